@@ -1,0 +1,12 @@
+# Project warning flags, applied per target so third-party headers stay quiet.
+function(vexa_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local)
+  if(NOT VEXA_SANITIZE STREQUAL "")
+    # Sanitizer instrumentation makes GCC 12 report false maybe-uninitialized
+    # warnings inside the standard library (<regex>, std::function).
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  if(VEXA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <istream>
+#include <sstream>
+#include <string>
+
+namespace kvo::log {
+
+// Lower is more detailed; a line is emitted when its level >= the current level.
+enum Level : int { detail = 1, info = 2, warning = 3, error = 4 };
+
+// Maps a level name ("detail", "debug", "trace", "info", "warning", "warn",
+// "error", "err", "critical"; case-insensitive) onto `level`. Unknown names
+// leave `level` untouched and return false.
+bool toLevel(const std::string& name, int& level);
+
+void setLevel(int level);
+int getLevel();
+inline bool enabled(int level) { return level >= getLevel(); }
+
+// Drops every configured destination; lines go to standard error again.
+void reset();
+
+// Applies a YAML logging document: async, flush, sinks (type file, path,
+// limits size/count, level), levels (level name -> logger-name patterns).
+// Unknown level names mean info. Throws kvo::Exception on a document it
+// cannot apply (bad YAML, unknown sink type, a file that cannot be opened).
+void configure(std::istream& yaml);
+
+// Emits one line under `logger`. Control characters in `text` are escaped so
+// outside input cannot forge log lines.
+void emit(const std::string& logger, int level, const std::string& text);
+
+// Escaped form used by emit, exposed for tests.
+std::string escapeControl(const std::string& text);
+
+}  // namespace kvo::log
+
+// Checks the level first, then formats with operator<< and emits.
+#define KVO_LOG(logger, level, expr)                                      \
+    do {                                                                  \
+        if (::kvo::log::enabled(level)) {                                 \
+            std::ostringstream kvoLogStream_;                             \
+            kvoLogStream_ << expr;                                        \
+            ::kvo::log::emit((logger), (level), kvoLogStream_.str());     \
+        }                                                                 \
+    } while (0)
+
+#define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
+#define KVO_LOG_INFO(logger, expr) KVO_LOG(logger, ::kvo::log::info, expr)
+#define KVO_LOG_WARNING(logger, expr) KVO_LOG(logger, ::kvo::log::warning, expr)
+#define KVO_LOG_ERROR(logger, expr) KVO_LOG(logger, ::kvo::log::error, expr)

@@ -1,0 +1,131 @@
+#include "kvo/log/log.hpp"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+
+#include "logState.hpp"
+
+namespace kvo::log {
+
+namespace internal {
+
+State& state() {
+    static State* instance = new State{};  // never destroyed: threads may log during exit
+    return *instance;
+}
+
+Destinations defaultDestinations() {
+    Destinations d;
+    d.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    return d;
+}
+
+spdlog::level::level_enum toSpdlog(int level) {
+    switch (level) {
+        case detail: return spdlog::level::debug;
+        case info: return spdlog::level::info;
+        case warning: return spdlog::level::warn;
+        default: return spdlog::level::err;
+    }
+}
+
+void install(Destinations destinations) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& [name, logger] : s.loggers) logger->flush();
+    s.loggers.clear();
+    if (destinations.async) spdlog::init_thread_pool(8192, 1);
+    s.destinations = std::move(destinations);
+}
+
+static std::shared_ptr<spdlog::logger> loggerFor(State& s, const std::string& name) {
+    auto found = s.loggers.find(name);
+    if (found != s.loggers.end()) return found->second;
+    if (s.destinations.sinks.empty()) s.destinations = defaultDestinations();
+
+    const auto& sinks = s.destinations.sinks;
+    std::shared_ptr<spdlog::logger> logger;
+    if (s.destinations.async) {
+        logger = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), spdlog::thread_pool(),
+                                                        spdlog::async_overflow_policy::block);
+    } else {
+        logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    }
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] [%t] %v");
+    logger->set_level(spdlog::level::trace);
+    for (const auto& entry : s.destinations.levels) {
+        if (std::regex_match(name, entry.pattern)) {
+            logger->set_level(entry.level);
+            break;
+        }
+    }
+    logger->flush_on(s.destinations.flushLevel);
+    s.loggers.emplace(name, logger);
+    return logger;
+}
+
+}  // namespace internal
+
+namespace {
+std::atomic<int> currentLevel{info};
+}
+
+bool toLevel(const std::string& name, int& level) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "detail" || lower == "debug" || lower == "trace") level = detail;
+    else if (lower == "info") level = info;
+    else if (lower == "warning" || lower == "warn") level = warning;
+    else if (lower == "error" || lower == "err" || lower == "critical") level = error;
+    else return false;
+    return true;
+}
+
+void setLevel(int level) { currentLevel.store(level, std::memory_order_relaxed); }
+
+int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
+
+void reset() { internal::install(internal::defaultDestinations()); }
+
+std::string escapeControl(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[5];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+void emit(const std::string& logger, int level, const std::string& text) {
+    internal::State& s = internal::state();
+    std::shared_ptr<spdlog::logger> target;
+    {
+        std::lock_guard lock(s.mutex);
+        target = internal::loggerFor(s, logger);
+    }
+    try {
+        target->log(internal::toSpdlog(level), "{}", escapeControl(text));
+    } catch (...) {
+        // A failing destination must never take the caller down.
+    }
+}
+
+}  // namespace kvo::log

@@ -1,0 +1,42 @@
+#pragma once
+
+// Shared state of the logging module (log.cpp and logConfigure.cpp).
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvo::log::internal {
+
+struct LevelPattern {
+    std::regex pattern;
+    spdlog::level::level_enum level;
+};
+
+struct Destinations {
+    std::vector<spdlog::sink_ptr> sinks;
+    std::vector<LevelPattern> levels;
+    spdlog::level::level_enum flushLevel = spdlog::level::warn;
+    bool async = false;
+};
+
+struct State {
+    std::mutex mutex;
+    Destinations destinations;
+    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+State& state();
+Destinations defaultDestinations();
+spdlog::level::level_enum toSpdlog(int level);
+// Replaces the destinations; existing loggers are flushed and rebuilt lazily.
+void install(Destinations destinations);
+
+}  // namespace kvo::log::internal

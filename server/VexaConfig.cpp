@@ -1,0 +1,212 @@
+#include "VexaConfig.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+static const std::string kConfigFileName = "vexaServerConfig.cfg";
+static const std::string kSharePath = "/home/ShareConfig/" + kConfigFileName;
+
+static const std::string kKeyImageQuality = "ImageQuality";
+static const std::string kKeyMaxPipelineThreadCount = "MaxPipelineThreadCount";
+static const std::string kKeyStatsLogInterval = "StatsLogInterval";
+static const std::string kKeyThresholdDetectorConfidence = "ThresholdDetectorConfidence";
+static const std::string kKeyThresholdLPregion = "ThresholdLPregion";
+static const std::string kKeyThresholdMinObjectArea = "ThresholdMinObjectArea";
+static const std::string kKeyThresholdMMCColor = "ThresholdMMCColor";
+static const std::string kKeyThresholdMMCMakeModel = "ThresholdMMCMakeModel";
+static const std::string kKeyRegionLabelGroups = "RegionLabelGroups";
+static const std::string kKeyWriteToEventArchive = "WriteToEventArchive";
+
+// Set by Create only, before any other thread runs; read without a lock after.
+static std::unique_ptr<VexaConfig> gConfig;
+
+namespace {
+
+bool isIntKey(const std::string& key) {
+    return key == kKeyMaxPipelineThreadCount || key == kKeyWriteToEventArchive || key == kKeyImageQuality;
+}
+
+bool isFloatKey(const std::string& key) {
+    return key == kKeyThresholdMMCColor || key == kKeyThresholdMMCMakeModel || key == kKeyThresholdMinObjectArea ||
+           key == kKeyThresholdDetectorConfidence || key == kKeyThresholdLPregion || key == kKeyStatsLogInterval;
+}
+
+// White space as the classic locale's isspace sees it.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Leading white space and one optional sign, as strtol/strtof accept them.
+// from_chars takes '-' itself but not '+', so only '+' is consumed here.
+std::string_view numberStart(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    text.remove_prefix(i);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return {};  // "+-5" is no number
+    }
+    return text;
+}
+
+// Locale-independent strtol: reading stops at the first non-digit; no digit
+// or a value outside 32 bits gives nothing.
+std::optional<int32_t> parseInt(const std::string& value) {
+    std::string_view text = numberStart(value);
+    int32_t result = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), result).ec != std::errc()) return std::nullopt;
+    return result;
+}
+
+// Locale-independent strtof for decimal numbers only: hex floats are not
+// recognised ("0x10" reads 0), and "inf"/"nan" or an out-of-range value give
+// nothing, since no float setting means anything with them.
+std::optional<float> parseFloat(const std::string& value) {
+    std::string_view text = numberStart(value);
+    float result = 0.0f;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), result, std::chars_format::general);
+    if (parsed.ec != std::errc() || !std::isfinite(result)) return std::nullopt;
+    return result;
+}
+
+// Cut at every ':'; a ':' ending the line adds no empty part, "::" does.
+std::vector<std::string> splitParts(const std::string& line) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t colon = line.find(':', start);
+        if (colon == std::string::npos) {
+            parts.push_back(line.substr(start));
+            break;
+        }
+        parts.push_back(line.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return parts;
+}
+
+std::string formatFloat(float value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+bool pathExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+void VexaConfig::Create(const std::string& configPath) {
+    gConfig = std::make_unique<VexaConfig>();
+
+    const std::string root = kvo::getenv("VEXA_SERVER_ROOT", kvo::get_install_dir());
+    const std::string candidates[] = {
+        kvo::resolve_relative_path(configPath, false),
+        kSharePath,
+        root + "/" + kConfigFileName,
+    };
+    for (size_t i = 0; i < std::size(candidates); ++i) {
+        if (pathExists(candidates[i])) {
+            KVO_LOG_INFO(kLogger, "Loading configuration from (" << (i + 1) << ") " << candidates[i]);
+            gConfig->Load(candidates[i]);
+            return;
+        }
+    }
+    KVO_LOG_INFO(kLogger, "Configuration not found at " << configPath << ". Using all defaults");
+}
+
+VexaConfig* VexaConfig::GetConfig() {
+    if (!gConfig) {
+        KVO_LOG_ERROR(kLogger, "VexaConfig.GetConfig: VexaConfig::Create NEEDED");
+        return nullptr;
+    }
+    return gConfig.get();
+}
+
+void VexaConfig::Load(const std::string& path) {
+    std::ifstream in;
+    std::error_code ec;
+    // A directory opens as a stream on Linux but reads nothing: treat it as not found.
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        KVO_LOG_WARNING(kLogger, "Vexa config not found at " << path);
+    }
+
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool endedByLineFeed = !in.eof();
+        if (endedByLineFeed && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.starts_with("//")) continue;
+
+        const std::vector<std::string> parts = splitParts(line);
+        if (parts.size() != 2) {
+            KVO_LOG_INFO(kLogger, "VexaConfig.Load: found " << parts.size() << " components in oneLine=" << line);
+            continue;
+        }
+        const std::string& key = parts[0];
+        const std::string& value = parts[1];
+        if (isIntKey(key)) {
+            if (auto number = parseInt(value)) {
+                ints[key] = *number;
+            } else {
+                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
+            }
+        } else if (isFloatKey(key)) {
+            if (auto number = parseFloat(value)) {
+                floats[key] = *number;
+            } else {
+                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
+            }
+        } else {
+            if (key != kKeyRegionLabelGroups) {
+                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: UNKNOWN config key=" << key);
+            }
+            strings[key] = value;
+        }
+    }
+
+    for (const auto& [key, value] : ints) {
+        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config ints: " << key << " : " << value);
+    }
+    for (const auto& [key, value] : floats) {
+        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config floats: " << key << " : " << formatFloat(value));
+    }
+    for (const auto& [key, value] : strings) {
+        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config strings: " << key << " : " << value);
+    }
+}
+
+bool VexaConfig::GetInt(const std::string& key, int32_t& out, int32_t defaultValue) const {
+    auto found = ints.find(key);
+    out = found != ints.end() ? found->second : defaultValue;
+    return true;
+}
+
+bool VexaConfig::GetFloat(const std::string& key, float& out, float defaultValue) const {
+    auto found = floats.find(key);
+    out = found != floats.end() ? found->second : defaultValue;
+    return true;
+}
+
+bool VexaConfig::GetString(const std::string& key, std::string& out, const std::string& defaultValue) const {
+    auto found = strings.find(key);
+    out = found != strings.end() ? found->second : defaultValue;
+    return true;
+}
+
+std::string getVexaVersion() { return std::string("2") + "." + "2002" + "." + "22"; }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The server's settings from vexaServerConfig.cfg, typed by key. Created once
+// at start-up before any other thread exists, read without locks afterwards.
+class VexaConfig {
+public:
+    // Creates the singleton and loads the first configuration file found: the
+    // "-c" path, the share path, then VEXA_SERVER_ROOT (or the install folder).
+    static void Create(const std::string& configPath);
+    // The singleton, or nullptr (with an error line) before Create.
+    static VexaConfig* GetConfig();
+
+    void Load(const std::string& path);
+
+    bool GetInt(const std::string& key, int32_t& out, int32_t defaultValue) const;
+    bool GetFloat(const std::string& key, float& out, float defaultValue) const;
+    bool GetString(const std::string& key, std::string& out, const std::string& defaultValue) const;
+
+private:
+    std::map<std::string, int32_t> ints;
+    std::map<std::string, float> floats;
+    std::map<std::string, std::string> strings;
+};
+
+std::string getVexaVersion();

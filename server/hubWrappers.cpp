@@ -1,0 +1,113 @@
+#include "hubWrappers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "VexaConfig.h"
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+namespace {
+
+std::shared_ptr<MessageHandler> hub;
+
+const char* const kLoggingTemplate =
+    "\n"
+    "async: 0\n"
+    "flush: \"%s\"\n"
+    "sinks:\n"
+    "- type: file\n"
+    "  path: \"%s\"\n"
+    "  limits:\n"
+    "    size: 10000000\n"
+    "    count: 3\n"
+    "  level: \"%s\"\n"
+    "levels:\n"
+    "  %s:\n"
+    "  - \".*\"\n";
+
+// Substitutes each "%s" of the template in turn.
+std::string fillTemplate(const std::string& format, const std::initializer_list<std::string>& values) {
+    std::string out;
+    auto value = values.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && value != values.end()) {
+            out += *value++;
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
+// Log file and level from configuration and environment. False when a
+// configured log file cannot be set up.
+bool initLogging() {
+    std::string dir;
+    std::string levelText;
+    const VexaConfig* config = VexaConfig::GetConfig();
+    config->GetString("LoggingBasePath", dir, "");
+    config->GetString("LoggingLevel", levelText, "info");
+    dir = kvo::getenv("VEXA_LOG_DIR", dir);
+    levelText = kvo::getenv("VEXA_LOG_LEVEL", levelText);
+
+    int level = kvo::log::info;
+    kvo::log::toLevel(levelText, level);
+
+    if (!dir.empty()) {
+        const std::string logDir = kvo::resolve_path_relative_to_kvo(dir, false);
+        std::string logFile = logDir + "/vexa.log";
+        std::replace(logFile.begin(), logFile.end(), '\\', '/');
+        KVO_LOG_INFO(kLogger, "Creating log path " << logDir);
+        try {
+            std::filesystem::create_directories(logDir);
+            std::istringstream yaml(buildLoggingConfig(levelText, logFile));
+            kvo::log::reset();
+            kvo::log::configure(yaml);
+        } catch (const std::exception& e) {
+            KVO_LOG_ERROR(kLogger, "main: ERROR  cannot set up logging in " << logDir << " (" << e.what() << ")");
+            return false;
+        }
+    }
+    kvo::log::setLevel(level);
+    return true;
+}
+
+}  // namespace
+
+std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
+    return fillTemplate(kLoggingTemplate, {levelText, logFilePath, levelText, levelText});
+}
+
+bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath) {
+    KVO_LOG_INFO(kLogger, "Bootstrapping configuration...");
+    VexaConfig::Create(configPath);
+    KVO_LOG_INFO(kLogger, "Initializing logging...");
+    if (!initLogging()) return false;
+    KVO_LOG_INFO(kLogger, "Logging initialized.");
+    KVO_LOG_INFO(kLogger, "Creating message handler ...");
+    hub = std::make_shared<MessageHandler>();
+    return hub->Init(std::move(writeCallback));
+}
+
+int MessageHandler_Wait() { return hub->Wait(); }
+
+bool MessageHandler_FeedData(ClientHandle handle, const char* data, std::size_t count) {
+    const bool keep = hub->FeedData(handle, data, count);
+    hub->SignalMessageBuilder();
+    return keep;
+}
+
+int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner) {
+    hub->ClientHandlerCreate(handle, std::move(owner));
+    return 0;
+}
+
+void MessageHandler_ClientInvalidate(ClientHandle handle) {
+    hub->ClientHandlerInvalidate(handle);
+    hub->SignalMessageBuilder();
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "MessageHandler.h"
+
+// The only way main and the loop callbacks reach the process-wide hub.
+
+// Configuration, logging, then the hub and its threads. False: start-up fails.
+bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath);
+int MessageHandler_Wait();
+// False when the connection broke the line-length cap and must be closed.
+bool MessageHandler_FeedData(ClientHandle handle, const char* data, std::size_t count);
+// `owner` keeps the handle's memory alive while the registry holds the record.
+int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner);
+void MessageHandler_ClientInvalidate(ClientHandle handle);
+
+// The YAML logging document for a log file at `logFilePath`.
+std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath);

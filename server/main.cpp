@@ -1,0 +1,108 @@
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <docopt/docopt.h>
+#include <uv.h>
+
+#include "hubWrappers.h"
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
+#include "transport.h"
+
+static const char* const kLogger = "root";
+
+static const char kUsage[] =
+    R"(
+Usage:
+  vexaServer [options]
+
+options:
+  -c config_file   Config file. [default: ./vexaServerConfig.cfg]
+)";
+
+[[noreturn]] static void signalHandler(int sig) {
+    KVO_LOG_ERROR(kLogger, "main.signalHandler: ERROR sig=" << sig);
+    std::_Exit(-sig);
+}
+
+// SIGINT is taken by a thread of its own through sigwait, so the handler may
+// log safely. Called before any other thread exists: they all inherit the mask.
+static void installSignalHandler() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        signalHandler(sig);
+    }).detach();
+}
+
+// strtol rules: leading blanks, optional sign, stops at the first non-digit.
+static bool parsePort(const std::string& text, int& port, std::string& reason) {
+    try {
+        port = std::stoi(text);
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return false;
+    }
+    if (port < 0 || port > 65535) {
+        reason = "port out of range 0..65535";
+        return false;
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    std::map<std::string, docopt::value> args =
+        docopt::docopt(kUsage, {argv + 1, argv + argc}, true, "vexaServer 1.0", true);
+    const std::string configPath = args["-c"].asString();
+
+    installSignalHandler();
+
+    KVO_LOG_INFO(kLogger, "Starting UV loop");
+    uv_loop_t* loop = uv_default_loop();
+    int r = transportInit(loop);
+    if (r != 0) {
+        KVO_LOG_ERROR(kLogger, "main: ERROR  async init error " << uv_strerror(r));
+        return 1;
+    }
+
+    KVO_LOG_INFO(kLogger, "Initializing message handler");
+    if (!MessageHandler_Bootstrap(write_client, configPath)) return 1;
+
+    KVO_LOG_INFO(kLogger, "Initializing TCP stack");
+    const std::string host = kvo::getenv("VEXA_ADDR", "0.0.0.0");
+    const std::string portText = kvo::getenv("VEXA_PORT", "8080");
+    int port = 0;
+    std::string reason;
+    if (!parsePort(portText, port, reason)) {
+        KVO_LOG_ERROR(kLogger, "main: ERROR  invalid port expression '" << portText << "' (" << reason << ")");
+        return 1;
+    }
+    std::string failedStep;
+    r = transportBind(host, port, failedStep);
+    if (r != 0) {
+        if (failedStep == "listen") {
+            KVO_LOG_ERROR(kLogger, "main: ERROR  Listen error " << uv_strerror(r));
+        } else {
+            KVO_LOG_ERROR(kLogger, "main: ERROR  invalid listen address '" << host << "' (" << failedStep << ": "
+                                                                           << uv_strerror(r) << ")");
+        }
+        return 1;
+    }
+
+    KVO_LOG_INFO(kLogger, "main: libuv main loop");
+    uv_run(loop, UV_RUN_DEFAULT);
+
+    KVO_LOG_INFO(kLogger, "main: finishing MessageHandler_Wait");
+    MessageHandler_Wait();
+    return 0;
+}

@@ -1,0 +1,294 @@
+#include "MessageHandler.h"
+
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#include "PipelineRunner.h"
+#include "ProtocolConstants.h"
+#include "VexaConfig.h"
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+std::recursive_mutex clientsMutex;
+std::recursive_mutex requestsMutex;
+
+namespace {
+
+constexpr unsigned long long kMinWorkers = 2;
+constexpr unsigned long long kMaxWorkers = 64;
+constexpr auto kSenderPollInterval = std::chrono::milliseconds(100);
+
+unsigned long long clampWorkers(unsigned long long n) {
+    if (n < kMinWorkers || n > static_cast<unsigned long long>(INT32_MAX)) return kMinWorkers;
+    return n > kMaxWorkers ? kMaxWorkers : n;
+}
+
+// "requestid" as int32 and "msgtype" as text, or false.
+bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string& msgType) {
+    if (!message.is_object()) return false;
+    auto id = message.find(protocol::kRequestID);
+    auto type = message.find(protocol::kMsgType);
+    if (id == message.end() || type == message.end() || !type->is_string() || !id->is_number_integer()) return false;
+    if (id->is_number_unsigned()) {
+        if (id->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return false;
+    } else {
+        const int64_t value = id->get<int64_t>();
+        if (value < INT32_MIN || value > INT32_MAX) return false;
+    }
+    requestID = id->get<int32_t>();
+    msgType = type->get<std::string>();
+    return true;
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+MessageHandler::~MessageHandler() {
+    if (initialized && !stopRequested) Wait();
+}
+
+bool MessageHandler::Init(WriteCallback callback) {
+    writeCallback = std::move(callback);
+
+    int32_t configured = 2;
+    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetInt("MaxPipelineThreadCount", configured, 2);
+    // A negative configured value wraps to a huge one and clamps to the minimum.
+    const unsigned long long workers = clampWorkers(kvo::getenv_as_int(
+        "VEXA_MAX_PIPELINE_THREAD_COUNT", static_cast<unsigned long long>(static_cast<int64_t>(configured))));
+    KVO_LOG_INFO(kLogger, "MessageHandler.Init: VexaVersion=" << getVexaVersion()
+                                                              << "  maxPipelineThreadCount=" << workers);
+
+    jsonSchemaValidator = std::make_shared<JSONSchemaValidator>();
+    if (!jsonSchemaValidator->Init()) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.Init: JSONSchemaValidator.Init FAILED");
+        return false;
+    }
+
+    senderThread = std::make_shared<std::thread>(&MessageHandler::PollForResponses, this);
+    for (unsigned long long i = 0; i < workers; ++i) pipelineThreads.emplace_back(&MessageHandler::LoopMessages, this);
+    _signalMessageBuilder.connect([this] { MessageBuilder(); });
+    initialized = true;
+    return true;
+}
+
+bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t count) {
+    std::lock_guard lock(clientsMutex);
+    if (!initialized) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.FeedData: UNINITIALIZED");
+        return true;
+    }
+    std::shared_ptr<UVClientHandler> client = ClientHandlerFind(handle);
+    if (!client) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.FeedData: ClientHandlerFind FAILED");
+        return true;
+    }
+    if (!client->AppendData(data, count)) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.FeedData: ERROR  line exceeds " << kMaxAccumulatorBytes
+                                                                               << " bytes, closing uvClient=" << handle);
+        return false;
+    }
+    return true;
+}
+
+void MessageHandler::SignalMessageBuilder() {
+    KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
+    _signalMessageBuilder();
+}
+
+void MessageHandler::MessageBuilder() {
+    for (;;) {
+        nlohmann::json message;
+        if (!CheckData(message)) {
+            // A dropped or refused line must not stall complete lines behind it
+            // until the client happens to send more.
+            if (CompleteLineWaiting()) continue;
+            break;
+        }
+
+        int32_t requestID = 0;
+        std::string msgType;
+        if (!readEnvelope(message, requestID, msgType)) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
+                                       << compact(message));
+            continue;
+        }
+        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
+
+        try {
+            if (msgType == protocol::kClient) {
+                MessageBuilderClient(message);
+            } else if (msgType == protocol::kRequest) {
+                MessageBuilderRequest(message);
+            } else {
+                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << msgType
+                                                                                     << "  requestID=" << requestID);
+                return;
+            }
+        } catch (const std::exception& e) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: ERROR exception e=" << e.what()
+                                                                                    << "  requestID=" << requestID);
+        }
+    }
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.MessageBuilder: no json message from CheckData");
+    ClientHandlerCloseInvalid();
+}
+
+bool MessageHandler::CheckData(nlohmann::json& message) {
+    std::lock_guard lock(clientsMutex);
+    for (const auto& client : uvClientHandlers) {
+        nlohmann::json candidate;
+        if (!client->CheckData(candidate)) continue;
+
+        const std::string text = compact(candidate);
+        if (jsonSchemaValidator->Validate(text)) {
+            message = std::move(candidate);
+            return true;
+        }
+        KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
+        return false;
+    }
+    return false;
+}
+
+bool MessageHandler::CompleteLineWaiting() {
+    std::lock_guard lock(clientsMutex);
+    for (const auto& client : uvClientHandlers) {
+        if (client->HasCompleteLine()) return true;
+    }
+    return false;
+}
+
+bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
+    {
+        std::lock_guard lock(requestsMutex);
+        if (!initialized) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.PostRequestInfo: UNINITIALIZED");
+            return false;
+        }
+        listRequests.push_back(std::move(request));
+    }
+    std::lock_guard wake(requestsConditionMutex);
+    requestsCondition.notify_one();
+    return true;
+}
+
+std::shared_ptr<RequestInfo> MessageHandler::PopRequestInfo() {
+    std::lock_guard lock(requestsMutex);
+    if (listRequests.empty()) return nullptr;
+    std::shared_ptr<RequestInfo> request = std::move(listRequests.front());
+    listRequests.erase(listRequests.begin());
+    return request;
+}
+
+void MessageHandler::LoopMessages() {
+    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: begin");
+    PipelineRunner runner;
+    for (;;) {
+        if (stopRequested) {
+            KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: exit");
+            return;
+        }
+        std::shared_ptr<RequestInfo> request = PopRequestInfo();
+        if (!request) {
+            // Checked under the condition mutex, so a post between the check
+            // and the wait still wakes this worker.
+            std::unique_lock wait(requestsConditionMutex);
+            bool empty = false;
+            {
+                std::lock_guard lock(requestsMutex);
+                empty = listRequests.empty();
+            }
+            if (empty && !stopRequested) requestsCondition.wait(wait);
+            continue;
+        }
+        try {
+            RunRequest(runner, request);
+        } catch (const std::exception& e) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR exception e=" << e.what());
+        } catch (...) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR unknown exception");
+        }
+    }
+}
+
+void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
+    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
+                                                                       << "  requestID=" << request->requestID);
+    const std::string clientKey = request->clientKey;
+    const int32_t requestID = request->requestID;
+    SendClientMessage(protocol::kProgress, clientKey, requestID, {{protocol::kStatus, protocol::kStarting}}, nullptr);
+
+    nlohmann::json result;
+    bool ok = false;
+    try {
+        ok = runner.Run(request, result);
+    } catch (const std::exception& e) {
+        // A job that cannot handle what it met fails its request, never the worker.
+        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e=" << e.what()
+                                                                                              << "  requestID=" << requestID);
+    } catch (...) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw  requestID=" << requestID);
+    }
+
+    nlohmann::json payload = nlohmann::json::object();
+    if (ok) {
+        payload[protocol::kStatus] = protocol::kComplete;
+    } else {
+        setStatusFailed(payload, "Pipeline Run FAILED");
+    }
+    if (!result.is_null() && !(result.is_object() && result.empty()) && !(result.is_array() && result.empty())) {
+        payload["result"] = result;
+    }
+    SendClientMessage(protocol::kProgress, clientKey, requestID, payload, nullptr);
+}
+
+void MessageHandler::PollForResponses() {
+    KVO_LOG_INFO(kLogger, "Polling for responses - starting");
+    while (!stopRequested) {
+        std::list<std::shared_ptr<ResponseInfo>> pending;
+        {
+            std::unique_lock lock(responsesMutex);
+            if (listResponses.empty()) {
+                lock.unlock();
+                std::this_thread::sleep_for(kSenderPollInterval);
+                continue;
+            }
+            pending.swap(listResponses);
+        }
+        try {
+            for (const auto& response : pending) {
+                SendClientMessage(response->msgType, response->clientKey, response->requestID, response->payload,
+                                  response->requestInfo);
+            }
+        } catch (const std::exception& e) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
+        } catch (...) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception");
+        }
+    }
+    KVO_LOG_INFO(kLogger, "Polling for responses - done");
+}
+
+int MessageHandler::Wait() {
+    KVO_LOG_INFO(kLogger, "MessageHandler.Wait");
+    stopRequested = true;
+    {
+        std::lock_guard wake(requestsConditionMutex);
+        requestsCondition.notify_all();
+    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.Wait: wait for all threads");
+    for (std::size_t i = 0; i < pipelineThreads.size(); ++i) {
+        KVO_LOG_INFO(kLogger, "MessageHandler.Wait: wait for pipelineThread " << i);
+        if (pipelineThreads[i].joinable()) pipelineThreads[i].join();
+    }
+    KVO_LOG_INFO(kLogger, "Waiting for sender thread");
+    if (senderThread && senderThread->joinable()) senderThread->join();
+    return 0;
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json.hpp>
+
+#include "JSONSchemaValidator.h"
+#include "RequestInfo.h"
+#include "ResponseInfo.h"
+#include "UVClientHandler.h"
+
+class PipelineRunner;
+
+// The transport's write path: (connection, text, length). Callable from any
+// thread with clientsMutex held; copies the text before it returns.
+using WriteCallback = std::function<void(ClientHandle, const char*, std::size_t)>;
+
+// Lock order of the whole server: requestsMutex, then clientsMutex, then the
+// transport's writeQueueMutex; never the reverse.
+extern std::recursive_mutex clientsMutex;   // client registry, every handler, every write
+extern std::recursive_mutex requestsMutex;  // request queue and batch map
+
+// The message hub: framing, validation, dispatch, the request queue with its
+// workers and the reply queue with its sender thread.
+class MessageHandler {
+public:
+    MessageHandler() = default;
+    ~MessageHandler();
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
+
+    bool Init(WriteCallback writeCallback);
+    // False when the connection exceeded the line-length cap and must be closed.
+    bool FeedData(ClientHandle handle, const char* data, std::size_t count);
+    void SignalMessageBuilder();
+    bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
+    std::shared_ptr<RequestInfo> PopRequestInfo();
+    int Wait();
+
+    // Client registry.
+    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
+    void ClientHandlerInvalidate(ClientHandle handle);
+    void ClientHandlerCloseInvalid();
+    std::shared_ptr<UVClientHandler> ClientHandlerFind(ClientHandle handle);
+    std::shared_ptr<UVClientHandler> ClientHandlerFind(const std::string& clientKey, bool allowMarkedForDelete);
+    std::shared_ptr<UVClientHandler> ClientHandlerFindNoKey(int32_t requestID);
+
+    // Replies.
+    bool SendClientMessage(const std::string& msgType, const std::string& clientKey, int32_t requestID,
+                           const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo);
+    bool PostResponseInfo(std::shared_ptr<ResponseInfo> response);
+
+    std::size_t GetPipelineCapacity() const { return pipelineThreads.size(); }
+    bool IsInitialized() const { return initialized; }
+
+private:
+    void MessageBuilder();
+    bool CheckData(nlohmann::json& message);
+    bool CompleteLineWaiting();
+    void MessageBuilderClient(const nlohmann::json& message);
+    void MessageBuilderRequest(const nlohmann::json& message);
+    void LoopMessages();
+    void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
+    void PollForResponses();
+    bool WriteClientMessage(const std::string& clientKey, int32_t requestID, const std::string& text);
+
+    bool initialized = false;
+    std::atomic<bool> stopRequested{false};
+    WriteCallback writeCallback;
+    std::shared_ptr<JSONSchemaValidator> jsonSchemaValidator;
+    std::list<std::shared_ptr<UVClientHandler>> uvClientHandlers;
+    std::list<std::shared_ptr<UVClientHandler>> uvINVALIDClientHandlers;
+    boost::signals2::signal<void()> _signalMessageBuilder;
+    std::mutex responsesMutex;
+    std::shared_ptr<std::thread> senderThread;
+    std::list<std::shared_ptr<ResponseInfo>> listResponses;
+    std::vector<std::shared_ptr<RequestInfo>> listRequests;
+    std::vector<std::thread> pipelineThreads;
+    std::condition_variable requestsCondition;
+    std::mutex requestsConditionMutex;
+};
+
+// Failure payload: {"result":{"msg":msg},"status":"failed"}.
+void setStatusFailed(nlohmann::json& payload, const std::string& msg);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "RequestInfo.h"
+
+// One reply queued for the sender thread.
+struct ResponseInfo {
+    std::string msgType;
+    std::string clientKey;
+    int32_t requestID = 0;
+    nlohmann::json payload;
+    std::shared_ptr<RequestInfo> requestInfo;
+};

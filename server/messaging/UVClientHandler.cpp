@@ -1,0 +1,251 @@
+#include "UVClientHandler.h"
+
+#include <atomic>
+#include <chrono>
+#include <iomanip>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+namespace {
+
+// Deeper documents are refused as bad JSON: serialising them again (the hub
+// does, for the schema check) recurses once per level and would overflow the
+// stack. Real messages nest a handful of levels.
+constexpr int kMaxJsonDepth = 64;
+
+std::atomic<int64_t (*)()> testClock{nullptr};
+
+double ageMs(int64_t then, int64_t now) { return static_cast<double>(now - then) / 1000000.0; }
+
+bool readRequestID(const nlohmann::json& value, int32_t& id) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        const auto v = value.get<int64_t>();
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+        id = static_cast<int32_t>(v);
+        return true;
+    }
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+        id = static_cast<int32_t>(v);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t steadyNowNs() {
+    if (auto clock = testClock.load(std::memory_order_relaxed)) return clock();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void setSteadyClockForTesting(int64_t (*clock)()) { testClock.store(clock, std::memory_order_relaxed); }
+
+std::string keyForLog(const std::string& key) { return key.substr(0, 8); }
+
+UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_)
+    : uvClientHandle(handle), markTime(steadyNowNs()), owner(std::move(owner_)) {}
+
+// Only the pending partial line counts towards the cap: complete lines are
+// taken by the hub's passes. The length after the last line feed is kept up to
+// date here, so the check costs one scan of the new bytes.
+bool UVClientHandler::AppendData(const char* data, std::size_t length) {
+    const std::string_view bytes(data, length);
+    const auto lastFeed = bytes.rfind('\n');
+    const std::size_t pending =
+        lastFeed == std::string_view::npos ? _pendingLineBytes + length : length - lastFeed - 1;
+    if (pending > kMaxAccumulatorBytes) {
+        KVO_LOG_ERROR(kLogger, "UVClientHandler.AppendData: uvClientHandle=" << uvClientHandle << "  clientKey="
+                                   << keyForLog(clientKey) << "  line exceeds " << kMaxAccumulatorBytes
+                                   << " bytes without a line feed  pending=" << pending);
+        return false;
+    }
+    _dataAccumulator.append(bytes);
+    _pendingLineBytes = pending;
+    return true;
+}
+
+bool UVClientHandler::CheckData(nlohmann::json& message) {
+    if (markedForDelete) {
+        KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: uvClientHandle="
+                                  << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                  << "  markedForDelete  accept no more messages here");
+        return false;
+    }
+    const auto feed = _dataAccumulator.find('\n', _consumedBytes);
+    if (feed == std::string::npos) return false;
+
+    std::string oneMessage = _dataAccumulator.substr(_consumedBytes, feed - _consumedBytes);
+    _consumedBytes = feed + 1;
+    // Lines are cut by moving an offset; the consumed front is dropped only now
+    // and then, so a chunk of many short lines costs linear time.
+    if (_consumedBytes == _dataAccumulator.size()) {
+        _dataAccumulator.clear();
+        _consumedBytes = 0;
+    } else if (_consumedBytes > 4096 && _consumedBytes > _dataAccumulator.size() / 2) {
+        _dataAccumulator.erase(0, _consumedBytes);
+        _consumedBytes = 0;
+    }
+
+    KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
+                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                              << "  _dataAccumulator.size=" << _dataAccumulator.size() - _consumedBytes
+                              << "  oneMessage=" << oneMessage);
+
+    bool tooDeep = false;
+    const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t,
+                                                                    nlohmann::json&) {
+        if (depth > kMaxJsonDepth) tooDeep = true;
+        return !tooDeep;
+    };
+    nlohmann::json parsed = nlohmann::json::parse(oneMessage, limitDepth, false);
+    if (parsed.is_discarded() || tooDeep) {
+        KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
+        return false;
+    }
+
+    int32_t requestID = 0;
+    bool fieldsOk = parsed.is_object();
+    if (fieldsOk) {
+        const auto id = parsed.find("requestid");
+        const auto type = parsed.find("msgtype");
+        fieldsOk = id != parsed.end() && type != parsed.end() && readRequestID(*id, requestID) && type->is_string();
+    }
+    if (!fieldsOk) {
+        KVO_LOG_ERROR(kLogger,
+                      "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage=" << oneMessage);
+        return false;
+    }
+
+    if (!addRequestID(requestID)) {
+        KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << oneMessage);
+        return false;
+    }
+    message = std::move(parsed);
+    return true;
+}
+
+bool UVClientHandler::HasCompleteLine() const {
+    return !markedForDelete && _dataAccumulator.find('\n', _consumedBytes) != std::string::npos;
+}
+
+bool UVClientHandler::addRequestID(int32_t requestID) {
+    for (auto& entry : ttlRequests) {
+        if (entry->requestID == requestID) {
+            entry->touchTime = steadyNowNs();
+            KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle="
+                                         << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                         << "  DUPLICATE requestID=" << requestID);
+            return false;
+        }
+    }
+    expireTTLrequests();
+    auto entry = std::make_shared<TTLrequest>();
+    entry->requestID = requestID;
+    entry->touchTime = steadyNowNs();
+    ttlRequests.push_back(std::move(entry));
+    return true;
+}
+
+// One expired entry per call, and only when a new id arrives: an old id stays
+// refused until a later registration finds it first in line.
+void UVClientHandler::expireTTLrequests() {
+    const int64_t now = steadyNowNs();
+    for (auto it = ttlRequests.begin(); it != ttlRequests.end(); ++it) {
+        const double elapsed = ageMs((*it)->touchTime, now);
+        if (elapsed > kTTLRequestMS) {
+            KVO_LOG_INFO(kLogger, "UVClientHandler.expireTTLrequests: uvClientHandle="
+                                      << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                      << "  ttlRequests.size=" << ttlRequests.size()
+                                      << "  expiring requestID=" << (*it)->requestID << "   after timeElapsed="
+                                      << std::fixed << std::setprecision(3) << elapsed);
+            ttlRequests.erase(it);
+            return;
+        }
+    }
+}
+
+bool UVClientHandler::SetClientKey(const std::string& key, bool resetMarkedForDelete) {
+    KVO_LOG_INFO(kLogger, "UVClientHandler.SetClientKey: uvClientHandle="
+                              << uvClientHandle << "  resetMarkedForDelete=" << resetMarkedForDelete
+                              << "  old clientKey=" << keyForLog(clientKey) << "  newClientKey=" << keyForLog(key));
+    if (!clientKey.empty()) {
+        KVO_LOG_INFO(kLogger, "UVClientHandler.SetClientKey: FAILED non-empty clientKey=" << keyForLog(clientKey));
+        return false;
+    }
+    clientKey = key;
+    if (resetMarkedForDelete) markedForDelete = false;
+    return true;
+}
+
+bool UVClientHandler::NoClientKey() const {
+    if (clientKey.empty()) {
+        KVO_LOG_INFO(kLogger, "UVClientHandler.NoClientKey: TRUE");
+        return true;
+    }
+    KVO_LOG_INFO(kLogger, "UVClientHandler.NoClientKey: FALSE clientKey=" << keyForLog(clientKey));
+    return false;
+}
+
+bool UVClientHandler::MatchesClientKey(const std::string& key) const {
+    return key.size() >= kMinClientKeyLength && key == clientKey;
+}
+
+bool UVClientHandler::HasRequestID(int32_t requestID) {
+    for (auto& entry : ttlRequests) {
+        if (entry->requestID == requestID) {
+            entry->touchTime = steadyNowNs();
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t UVClientHandler::CountRequests() const { return static_cast<int32_t>(ttlRequests.size()); }
+
+bool UVClientHandler::QueryRequests(nlohmann::json& requests) const {
+    KVO_LOG_INFO(kLogger, "UVClientHandler.QueryRequests: uvClientHandle=" << uvClientHandle << "  clientKey="
+                                                                          << keyForLog(clientKey)
+                                                                          << "  ttlRequests.size=" << ttlRequests.size());
+    for (const auto& entry : ttlRequests) {
+        nlohmann::json item = nlohmann::json::object();
+        item["requestid"] = entry->requestID;
+        requests.push_back(std::move(item));
+    }
+    return true;
+}
+
+int32_t UVClientHandler::CopyRequests(std::shared_ptr<UVClientHandler> other) {
+    // Taking over one's own list would append it to itself and then empty it.
+    if (!other || other.get() == this) return 0;
+    const auto moved = static_cast<int32_t>(other->ttlRequests.size());
+    ttlRequests.splice(ttlRequests.end(), other->ttlRequests);
+    KVO_LOG_INFO(kLogger, "UVClientHandler.CopyRequests: uvClientHandle=" << uvClientHandle << "  clientKey="
+                                                                         << keyForLog(clientKey)
+                                                                         << "  ttlRequests.size=" << ttlRequests.size());
+    return moved;
+}
+
+void UVClientHandler::PrepareForDelete() {
+    KVO_LOG_INFO(kLogger, "UVClientHandler.PrepareForDelete: uvClientHandle="
+                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                              << "  markedForDelete=" << markedForDelete);
+    if (!markedForDelete) markTime = steadyNowNs();
+    markedForDelete = true;
+}
+
+bool UVClientHandler::IsMarkedForDelete() const {
+    KVO_LOG_DETAIL(kLogger, "UVClientHandler.IsMarkedForDelete: uvClientHandle="
+                                << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                << "  markedForDelete=" << markedForDelete);
+    return markedForDelete;
+}
+
+bool UVClientHandler::MarkedForDeleteExpired() const { return ageMs(markTime, steadyNowNs()) > kTTLRequestMS; }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// Opaque identity of a connection: the address of its stream handle.
+using ClientHandle = void*;
+
+constexpr double kTTLRequestMS = 600000.0;
+constexpr std::size_t kMinClientKeyLength = 10;
+// A connection that sends this much without a line feed is cut off.
+constexpr std::size_t kMaxAccumulatorBytes = 1024 * 1024;
+
+struct TTLrequest {
+    int32_t requestID = 0;
+    int64_t touchTime = 0;  // steady clock, nanoseconds
+};
+
+// State of one accepted connection. Takes no lock: every caller holds the
+// hub's clientsMutex.
+class UVClientHandler {
+public:
+    // `owner` keeps the transport's handle memory alive as long as this record.
+    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
+
+    // False (and nothing appended) when the bytes would push a line past
+    // kMaxAccumulatorBytes.
+    bool AppendData(const char* data, std::size_t length);
+    bool CheckData(nlohmann::json& message);
+    // True when CheckData has a line to take (not marked, a line feed waiting).
+    bool HasCompleteLine() const;
+    bool addRequestID(int32_t requestID);
+    void expireTTLrequests();
+    bool SetClientKey(const std::string& key, bool resetMarkedForDelete);
+    bool NoClientKey() const;
+    bool MatchesClientKey(const std::string& key) const;
+    bool HasRequestID(int32_t requestID);
+    int32_t CountRequests() const;
+    bool QueryRequests(nlohmann::json& requests) const;
+    int32_t CopyRequests(std::shared_ptr<UVClientHandler> other);
+    void PrepareForDelete();
+    bool IsMarkedForDelete() const;
+    bool MarkedForDeleteExpired() const;
+
+    ClientHandle GetHandle() const { return uvClientHandle; }
+    const std::string& GetClientKey() const { return clientKey; }
+
+private:
+    ClientHandle uvClientHandle;
+    bool markedForDelete = false;
+    int64_t markTime;
+    std::string _dataAccumulator;
+    std::size_t _consumedBytes = 0;     // front of the accumulator already cut into lines
+    std::size_t _pendingLineBytes = 0;  // bytes after the accumulator's last line feed
+    std::string clientKey;
+    std::list<std::shared_ptr<TTLrequest>> ttlRequests;
+    std::shared_ptr<void> owner;
+};
+
+// Steady clock now, in nanoseconds.
+int64_t steadyNowNs();
+// Tests only: replaces the clock behind steadyNowNs; nullptr restores the steady clock.
+void setSteadyClockForTesting(int64_t (*clock)());
+// Client keys are bearer secrets: log lines carry only their first 8 characters.
+std::string keyForLog(const std::string& key);

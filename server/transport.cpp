@@ -1,0 +1,197 @@
+#include "transport.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "hubWrappers.h"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+namespace {
+
+// One accepted connection. Its tcp handle's address is the connection's
+// identity. Owned by the transport until libuv has closed the handle, by the
+// client registry while it holds the record, and by every pending write, so
+// the memory is never reused while anyone can still name it.
+struct Connection : std::enable_shared_from_this<Connection> {
+    uv_tcp_t tcp{};
+    std::atomic<int> pendingWrites{0};  // queued or in flight
+    bool wantClose = false;             // loop thread only
+    bool closing = false;               // loop thread only
+};
+
+struct WriteRecord {
+    uv_write_t request{};
+    uv_buf_t buffer{};
+    std::string text;
+    std::shared_ptr<Connection> connection;
+};
+
+uv_loop_t* loop = nullptr;
+uv_tcp_t server{};
+uv_async_t asyncHandle{};
+std::recursive_mutex writeQueueMutex;
+std::deque<std::unique_ptr<WriteRecord>> pendingWrites;
+// Loop thread only: keeps each connection alive until its close completes.
+std::unordered_map<Connection*, std::shared_ptr<Connection>> openConnections;
+
+Connection* connectionOf(const void* handle) {
+    return static_cast<Connection*>(static_cast<const uv_handle_t*>(handle)->data);
+}
+
+void on_closed(uv_handle_t* handle) { openConnections.erase(connectionOf(handle)); }
+
+void closeWhenIdle(Connection* connection) {
+    if (!connection->wantClose || connection->closing || connection->pendingWrites.load() > 0) return;
+    connection->closing = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&connection->tcp), on_closed);
+}
+
+// End of stream, read error or overlong line: no more reading; the socket
+// closes once what is queued for it has been written.
+void endConnection(uv_stream_t* stream) {
+    Connection* connection = connectionOf(stream);
+    uv_read_stop(stream);
+    if (connection->wantClose) return;
+    connection->wantClose = true;
+    MessageHandler_ClientInvalidate(stream);
+    closeWhenIdle(connection);
+}
+
+void writeDone(std::unique_ptr<WriteRecord> record) {
+    Connection* connection = record->connection.get();
+    connection->pendingWrites.fetch_sub(1);
+    record.reset();
+    closeWhenIdle(connection);
+}
+
+}  // namespace
+
+int transportInit(uv_loop_t* uvLoop) {
+    loop = uvLoop;
+    return uv_async_init(loop, &asyncHandle, flush_pending_writes);
+}
+
+int transportBind(const std::string& host, int port, std::string& failedStep) {
+    sockaddr_in address{};
+    int r = uv_ip4_addr(host.c_str(), port, &address);
+    if (r != 0) {
+        failedStep = "address";
+        return r;
+    }
+    uv_tcp_init(loop, &server);
+    r = uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&address), 0);
+    if (r != 0) {
+        failedStep = "bind";
+        return r;
+    }
+    failedStep = "listen";
+    r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), 128, on_new_connection);
+    KVO_LOG_INFO(kLogger, "main: uv_listen r=" << r << " on port=" << port << " host=" << host);
+    return r;
+}
+
+void on_new_connection(uv_stream_t* serverStream, int status) {
+    try {
+        if (status < 0) {
+            KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR  New connection error " << uv_strerror(status));
+            return;
+        }
+        auto connection = std::make_shared<Connection>();
+        uv_tcp_init(loop, &connection->tcp);
+        connection->tcp.data = connection.get();
+        openConnections.emplace(connection.get(), connection);
+        auto* stream = reinterpret_cast<uv_stream_t*>(&connection->tcp);
+
+        const int r = uv_accept(serverStream, stream);
+        if (r != 0) {
+            KVO_LOG_INFO(kLogger, "main.on_new_connection: FAIL uv_accept  acceptResult=" << r);
+            connection->closing = true;
+            uv_close(reinterpret_cast<uv_handle_t*>(stream), on_closed);
+            return;
+        }
+        // Replies often come in pairs; Nagle would hold the second one back.
+        uv_tcp_nodelay(&connection->tcp, 1);
+        MessageHandler_ClientHandlerCreate(stream, connection);
+        KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
+        uv_read_start(stream, alloc_buffer, data_to_message_handler);
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR exception e=" << e.what());
+    }
+}
+
+void alloc_buffer(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer) {
+    buffer->base = new (std::nothrow) char[suggestedSize];
+    buffer->len = buffer->base ? suggestedSize : 0;
+}
+
+void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
+    std::unique_ptr<char[]> owned(buffer->base);
+    try {
+        if (nread > 0) {
+            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
+            if (!MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread))) endConnection(stream);
+            return;
+        }
+        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR  UNHANDLE nread <= 0  nread="
+                                   << nread << " client=" << static_cast<const void*>(stream));
+        if (nread == UV_EOF) {
+            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: UV_EOF == nread");
+            endConnection(stream);
+        } else if (nread < 0) {
+            endConnection(stream);
+        }
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR exception e=" << e.what());
+    }
+}
+
+void write_client(void* handle, const char* text, std::size_t length) {
+    std::lock_guard lock(writeQueueMutex);
+    if (length > kMaxWriteBytes) {
+        KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
+        return;
+    }
+    auto record = std::make_unique<WriteRecord>();
+    record->text.assign(text, length);
+    record->buffer = uv_buf_init(record->text.data(), static_cast<unsigned int>(length));
+    record->connection = connectionOf(handle)->shared_from_this();
+    record->connection->pendingWrites.fetch_add(1);
+    pendingWrites.push_back(std::move(record));
+    const int r = uv_async_send(&asyncHandle);
+    if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
+}
+
+void flush_pending_writes(uv_async_t*) {
+    std::deque<std::unique_ptr<WriteRecord>> batch;
+    {
+        std::lock_guard lock(writeQueueMutex);
+        batch.swap(pendingWrites);
+    }
+    for (auto& record : batch) {
+        Connection* connection = record->connection.get();
+        if (connection->closing) {
+            writeDone(std::move(record));
+            continue;
+        }
+        record->request.data = record.get();
+        const int r = uv_write(&record->request, reinterpret_cast<uv_stream_t*>(&connection->tcp), &record->buffer, 1,
+                               finish_write_client);
+        if (r != 0) {
+            KVO_LOG_ERROR(kLogger, "main.flush_pending_writes: ERROR  Write error " << uv_strerror(r));
+            writeDone(std::move(record));
+            continue;
+        }
+        record.release();  // libuv owns it until finish_write_client
+    }
+}
+
+void finish_write_client(uv_write_t* request, int status) {
+    std::unique_ptr<WriteRecord> record(static_cast<WriteRecord*>(request->data));
+    if (status != 0) KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
+    writeDone(std::move(record));
+}

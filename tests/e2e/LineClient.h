@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+// A blocking TCP client speaking the server's newline-framed protocol.
+class LineClient {
+public:
+    explicit LineClient(int port);
+    ~LineClient();
+    LineClient(const LineClient&) = delete;
+    LineClient& operator=(const LineClient&) = delete;
+
+    void send(const std::string& bytes);
+    // The next line with its line feed, or nullopt on timeout or end of stream.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the server closes the connection within the timeout.
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void close();
+
+private:
+    int fd = -1;
+    std::string buffered;
+    bool ended = false;
+    bool fill(std::chrono::milliseconds timeout);
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A vexaServer child process on a free loopback port, with its own server
+// root (schema and configuration) and its standard error captured in a file.
+class ServerProcess {
+public:
+    ServerProcess();
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    const std::filesystem::path& root() const { return rootDir; }
+    int port() const { return listenPort; }
+    // Environment for the child; VEXA_SERVER_ROOT, VEXA_ADDR and VEXA_PORT are preset.
+    void setEnv(const std::string& name, const std::string& value) { env[name] = value; }
+    void unsetEnv(const std::string& name) { env.erase(name); }
+    void writeConfig(const std::string& text);
+
+    void start(const std::vector<std::string>& extraArgs = {});
+    // True once the port accepts connections; false if the process ended first.
+    bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Exit code (or 128 + signal) once ended, nullopt on timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void signal(int sig);
+
+    std::string output() const;
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    std::filesystem::path rootDir;
+    std::filesystem::path outputFile;
+    std::map<std::string, std::string> env;
+    int listenPort = 0;
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+};
+
+// A loopback port that nothing listens on right now.
+int freeLoopbackPort();

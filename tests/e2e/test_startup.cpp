@@ -1,0 +1,139 @@
+// Start-up, exit codes and the interrupt of the real vexaServer binary.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LineClient.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+
+TEST(Startup, ListensAndEndsOnSigintWithMinusSignalStatus) {
+    ServerProcess server;
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+    EXPECT_TRUE(server.waitForOutput("main: libuv main loop"));
+
+    server.signal(SIGINT);
+    const auto code = server.waitForExit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 256 - SIGINT);  // exit(-2) as an 8-bit status
+    EXPECT_NE(server.output().find("main.signalHandler: ERROR sig=2"), std::string::npos) << server.output();
+}
+
+TEST(Startup, PortTextParsesLikeStrtol) {
+    for (const std::string& decoration : {std::string("%dabc"), std::string(" %d")}) {
+        ServerProcess server;
+        std::string text = decoration;
+        text.replace(text.find("%d"), 2, std::to_string(server.port()));
+        server.setEnv("VEXA_PORT", text);
+        server.start();
+        EXPECT_TRUE(server.waitUntilListening()) << "port text '" << text << "'\n" << server.output();
+    }
+}
+
+TEST(Startup, InvalidPortTextEndsWithExitCodeOne) {
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"abc", "main: ERROR  invalid port expression 'abc' ("},
+        {"99999999999", "main: ERROR  invalid port expression '99999999999' ("},
+        {"", "main: ERROR  invalid port expression '' ("},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        server.setEnv("VEXA_PORT", c.text);
+        server.start();
+        const auto code = server.waitForExit();
+        ASSERT_TRUE(code.has_value()) << c.text;
+        EXPECT_EQ(*code, 1) << c.text;
+        EXPECT_NE(server.output().find(c.line), std::string::npos) << server.output();
+    }
+}
+
+TEST(Startup, PortInUseEndsWithExitCodeOne) {
+    ServerProcess server;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+
+    server.start();
+    const auto code = server.waitForExit();
+    ::close(fd);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(server.output().find("main: ERROR  Listen error "), std::string::npos) << server.output();
+}
+
+TEST(Startup, BadSchemaFileEndsBeforeListening) {
+    const struct {
+        const char* name;
+        const char* content;  // nullptr: no file at all
+    } cases[] = {
+        {"missing", nullptr},
+        {"empty", ""},
+        {"two values", "{} {}"},
+        {"comment", "// schema\n{}"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        std::filesystem::remove(server.root() / "jsonSchema.txt");
+        if (c.content) {
+            std::ofstream(server.root() / "jsonSchema.txt") << c.content;
+        }
+        server.start();
+        const auto code = server.waitForExit();
+        ASSERT_TRUE(code.has_value()) << c.name;
+        EXPECT_EQ(*code, 1) << c.name;
+        const std::string out = server.output();
+        EXPECT_NE(out.find("MessageHandler.Init: JSONSchemaValidator.Init FAILED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Initializing TCP stack"), std::string::npos) << c.name;
+    }
+}
+
+TEST(Startup, VersionAndHelpComeFromTheCommandLine) {
+    ServerProcess version;
+    version.start({"--version"});
+    ASSERT_EQ(version.waitForExit(), 0);
+    EXPECT_EQ(version.output(), "vexaServer 1.0\n");
+
+    ServerProcess help;
+    help.start({"--help"});
+    ASSERT_EQ(help.waitForExit(), 0);
+    EXPECT_NE(help.output().find("-c config_file   Config file. [default: ./vexaServerConfig.cfg]"), std::string::npos);
+}
+
+TEST(Startup, LogDirectoryFromEnvironmentGetsTheLogFile) {
+    ServerProcess server;
+    const auto logDir = server.root() / "logs" / "nested";
+    server.setEnv("VEXA_LOG_DIR", logDir.string());
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+    const auto logFile = logDir / "vexa.log";
+    ASSERT_TRUE(std::filesystem::exists(logFile));
+    LineClient client(server.port());
+    client.send("{\"msgtype\":\"client\",\"requestid\":1,\"client\":{\"requesttype\":\"connect\"}}\n");
+    // The file sink flushes at the configured level (info), so the line is there promptly.
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+        std::ifstream in(logFile);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        found = text.find("MessageHandler.MessageBuilder: requestID=1  msgType=client") != std::string::npos;
+        if (!found) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(found);
+}

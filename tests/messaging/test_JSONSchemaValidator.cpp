@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JSONSchemaValidator.h"
+#include "VexaConfig.h"
+#include "kvo/log/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSmallSchema =
+    R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})";
+
+// Each test gets its own server root with its own log file.
+class SchemaValidatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              ("vexa_schema_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setenv("VEXA_SERVER_ROOT", dir.c_str(), 1);
+        logPath = dir / "test.log";
+        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + logPath.string() + "\"\nflush: \"detail\"\n");
+        kvo::log::reset();
+        kvo::log::configure(yaml);
+        kvo::log::setLevel(1);
+    }
+
+    void TearDown() override {
+        kvo::log::reset();
+        unsetenv("VEXA_SERVER_ROOT");
+        fs::remove_all(dir);
+    }
+
+    void writeFile(const std::string& name, const std::string& content) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out << content;
+    }
+
+    std::vector<std::string> logLines() const {
+        std::ifstream in(logPath);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // True when a logged line ends with `text`.
+    bool loggedLineEndingWith(const std::string& text) const {
+        for (const auto& line : logLines())
+            if (line.ends_with(text)) return true;
+        return false;
+    }
+
+    std::string schemaPath(const std::string& name = "jsonSchema.txt") const { return dir.string() + "/" + name; }
+
+    fs::path dir;
+    fs::path logPath;
+};
+
+TEST_F(SchemaValidatorTest, InitLoadsTheSchemaFileFromTheServerRoot) {
+    writeFile("jsonSchema.txt", kSmallSchema);
+    JSONSchemaValidator validator;
+    ASSERT_TRUE(validator.Init());
+    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath()));
+    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: schemaStringContent.size=" +
+                                     std::to_string(std::string(kSmallSchema).size())));
+    EXPECT_TRUE(validator.Validate(R"({"a":1})"));
+    EXPECT_FALSE(validator.Validate(R"({"a":"1"})"));
+}
+
+struct BadSchemaCase {
+    const char* name;
+    std::optional<std::string> content;  // none: no file at all
+    const char* sizeLine;
+    const char* errorLine;
+};
+
+TEST_F(SchemaValidatorTest, InitRefusesSchemaFilesThatAreNotOneJsonValue) {
+    const BadSchemaCase cases[] = {
+        {"zero bytes", std::string(), "schemaStringContent.size=0",
+         "JSONSchemaValidator::Init:    offset=0  error=The document is empty."},
+        {"missing file", std::nullopt, "schemaStringContent.size=0",
+         "JSONSchemaValidator::Init:    offset=0  error=The document is empty."},
+        {"blanks only", std::string(" \n\t\n"), "schemaStringContent.size=4",
+         "JSONSchemaValidator::Init:    offset=4  error=The document is empty."},
+        {"two values", std::string("{}\n{}\n"), "schemaStringContent.size=6",
+         "JSONSchemaValidator::Init:    offset=3  error=The document root must not be followed by other values."},
+        {"comment line", std::string("// message schema\n{}\n"), "schemaStringContent.size=21",
+         "JSONSchemaValidator::Init:    offset=0  error=Invalid value."},
+        {"truncated", std::string("{\"type\":"), "schemaStringContent.size=8",
+         "JSONSchemaValidator::Init:    offset=8  error=Invalid value."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "jsonSchema.txt");
+        if (c.content) writeFile("jsonSchema.txt", *c.content);
+        std::ofstream(logPath, std::ios::trunc).close();
+
+        JSONSchemaValidator validator;
+        EXPECT_FALSE(validator.Init());
+        EXPECT_TRUE(loggedLineEndingWith(std::string("JSONSchemaValidator::Init: ") + c.sizeLine));
+        EXPECT_TRUE(loggedLineEndingWith(
+            "JSONSchemaValidator::Init: rapidjson::Document.Parse FAILED for pathSchemaFile=" + schemaPath()));
+        EXPECT_TRUE(loggedLineEndingWith(c.errorLine));
+        // A validator without schema refuses everything instead of crashing.
+        EXPECT_FALSE(validator.Validate("{}"));
+    }
+}
+
+TEST_F(SchemaValidatorTest, InitReadsTheFileNamedByTheConfiguration) {
+    writeFile("custom.json", kSmallSchema);
+    writeFile("test.cfg", "JsonSchemaFile:custom.json\n");
+    VexaConfig::Create((dir / "test.cfg").string());
+    JSONSchemaValidator validator;
+    const bool ok = validator.Init();
+    // Back to all defaults: no configuration file exists at these places.
+    VexaConfig::Create((dir / "absent.cfg").string());
+
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath("custom.json")));
+    EXPECT_TRUE(validator.Validate(R"({"a":1})"));
+}
+
+class SmallSchemaTest : public SchemaValidatorTest {
+protected:
+    void SetUp() override {
+        SchemaValidatorTest::SetUp();
+        writeFile("jsonSchema.txt", kSmallSchema);
+        ASSERT_TRUE(validator.Init());
+    }
+    JSONSchemaValidator validator;
+};
+
+TEST_F(SmallSchemaTest, TrailingWhiteSpaceDoesNotChangeTheResult) {
+    for (const std::string& text : {std::string(R"({"a":1})"), std::string(R"({"b":1})")}) {
+        SCOPED_TRACE(text);
+        const bool bare = validator.Validate(text);
+        EXPECT_EQ(validator.Validate(text + "\n"), bare);
+        EXPECT_EQ(validator.Validate(text + "\r\n \t"), bare);
+        EXPECT_EQ(validator.Validate(" " + text), bare);
+    }
+    EXPECT_TRUE(validator.Validate("{\"a\":1}\n"));
+    EXPECT_FALSE(validator.Validate("{\"b\":1}\n"));
+}
+
+struct RefusedTextCase {
+    const char* name;
+    std::string text;
+    const char* errorLine;
+};
+
+TEST_F(SmallSchemaTest, RefusedTextsLogTheTextAndTheReason) {
+    const RefusedTextCase cases[] = {
+        {"not json", R"({"a":1)", "JSONSchemaValidator::Validate:    offset=6  error=Missing a comma or '}' after an object member."},
+        {"empty", "", "JSONSchemaValidator::Validate:    offset=0  error=The document is empty."},
+        {"two values", "{\"a\":1}\n{\"a\":2}", "JSONSchemaValidator::Validate:    offset=8  error=The document root must not be followed by other values."},
+        {"wrong type", R"({"a":"x"})", "JSONSchemaValidator::Validate:    offset=8  error=Terminate parsing due to Handler error."},
+        {"missing member", R"({"b":1})", "JSONSchemaValidator::Validate:    offset=6  error=Terminate parsing due to Handler error."},
+        {"not an object", R"([1])", "JSONSchemaValidator::Validate:    offset=0  error=Terminate parsing due to Handler error."},
+        // The reader stops at a NUL byte; what follows it must still count.
+        {"value, NUL, more", std::string("{\"a\":1}\0{\"b\"", 12), "JSONSchemaValidator::Validate:    offset=7  error=The document root must not be followed by other values."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(logPath, std::ios::trunc).close();
+        EXPECT_FALSE(validator.Validate(c.text));
+        const std::vector<std::string> lines = logLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString="),
+                  std::string::npos);
+        EXPECT_TRUE(lines[1].ends_with(c.errorLine)) << lines[1];
+    }
+}
+
+TEST_F(SmallSchemaTest, RefusedTextIsLoggedWhole) {
+    EXPECT_FALSE(validator.Validate(R"({"a":"x","tail":"end of text"})"));
+    EXPECT_TRUE(loggedLineEndingWith(
+        R"(JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString={"a":"x","tail":"end of text"})"));
+}
+
+// Runs the same mix of accepted and refused texts from several threads at
+// once; every answer must be the one a single thread gets.
+void expectConcurrentAnswersStable(const JSONSchemaValidator& validator, const std::vector<std::string>& good,
+                                   const std::vector<std::string>& bad) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto& g = good[static_cast<size_t>(i + t) % good.size()];
+                const auto& b = bad[static_cast<size_t>(i + t) % bad.size()];
+                if (!validator.Validate(g)) ++wrong;
+                if (validator.Validate(b)) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SmallSchemaTest, ConcurrentValidationsGiveTheSameAnswers) {
+    kvo::log::setLevel(kvo::log::error);
+    expectConcurrentAnswersStable(validator, {R"({"a":1})", "{\"a\":-5,\"c\":[1,2,3]}\n"},
+                                  {R"({"a":1.5})", R"({"a":)", R"({})"});
+}
+
+TEST_F(SchemaValidatorTest, ConcurrentValidationsWithPatternsGiveTheSameAnswers) {
+    writeFile("jsonSchema.txt",
+              R"({"type":"object","required":["k"],"properties":{"k":{"type":"string","pattern":"^[0-9a-f]+$"}}})");
+    JSONSchemaValidator validator;
+    ASSERT_TRUE(validator.Init());
+    kvo::log::setLevel(kvo::log::error);
+    expectConcurrentAnswersStable(
+        validator,
+        {R"({"k":"0123456789abcdef0123456789abcdef"})", R"({"k":"ff"})", R"({"k":"a"})"},
+        {R"({"k":"0123456789abcdef0123456789abcdeg"})", R"({"k":"xyz"})", R"({"k":""})"});
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The hub's workers, sender and reply path, driven without a network.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MessageHandler.h"
+#include "ProtocolConstants.h"
+#include "VexaConfig.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collects what the hub writes, as the transport would receive it.
+class WriteLog {
+public:
+    WriteCallback callback() {
+        return [this](ClientHandle handle, const char* text, std::size_t length) {
+            std::lock_guard lock(mutex);
+            writes.emplace_back(handle, std::string(text, length));
+        };
+    }
+    std::vector<std::string> textsFor(ClientHandle handle) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& [h, text] : writes) {
+            if (h == handle) texts.push_back(text);
+        }
+        return texts;
+    }
+    bool waitForCount(ClientHandle handle, std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (textsFor(handle).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<ClientHandle, std::string>> writes;
+};
+
+class HubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VEXA_SERVER_ROOT", VEXA_SOURCE_DIR "/config", 1);
+        ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
+        VexaConfig::Create("/nonexistent/vexaServerConfig.cfg");
+    }
+    void TearDown() override {
+        ::unsetenv("VEXA_SERVER_ROOT");
+        ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
+    }
+};
+
+int handleTag;
+ClientHandle const kClient = &handleTag;
+
+std::shared_ptr<RequestInfo> request(int32_t id, const std::string& type) {
+    auto r = std::make_shared<RequestInfo>();
+    r->requestID = id;
+    r->clientKey = kSecretNoClientKey;
+    r->pipelineType = type;
+    return r;
+}
+
+// A keyless connection that holds request ids first..last, so replies with
+// the marker key find it.
+void connectKeyless(MessageHandler& hub, int first, int last) {
+    hub.ClientHandlerCreate(kClient);
+    std::string lines;
+    for (int id = first; id <= last; ++id) {
+        lines += "{\"msgtype\":\"other\",\"requestid\":" + std::to_string(id) + "}\n";
+    }
+    ASSERT_TRUE(hub.FeedData(kClient, lines.data(), lines.size()));
+    auto client = hub.ClientHandlerFind(kClient);
+    std::lock_guard lock(clientsMutex);
+    nlohmann::json message;
+    for (int id = first; id <= last; ++id) ASSERT_TRUE(client->CheckData(message));
+}
+
+}  // namespace
+
+TEST_F(HubTest, WorkerCountIsClampedAndTheEnvironmentWins) {
+    const struct {
+        const char* env;  // nullptr: unset
+        std::size_t workers;
+    } cases[] = {
+        {nullptr, 2}, {"1", 2}, {"0", 2}, {"-3", 2}, {"5", 5}, {"100", 64}, {"4294967297", 2}, {"abc", 2},
+    };
+    for (const auto& c : cases) {
+        if (c.env) ::setenv("VEXA_MAX_PIPELINE_THREAD_COUNT", c.env, 1);
+        else ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
+        WriteLog log;
+        MessageHandler hub;
+        ASSERT_TRUE(hub.Init(log.callback()));
+        EXPECT_EQ(hub.GetPipelineCapacity(), c.workers) << (c.env ? c.env : "unset");
+        hub.Wait();
+    }
+}
+
+TEST_F(HubTest, ConfiguredWorkerCountAppliesUnlessOverridden) {
+    const fs::path cfg = fs::temp_directory_path() / ("vexa-hub-" + std::to_string(::getpid()) + ".cfg");
+    std::ofstream(cfg) << "MaxPipelineThreadCount:6\n";
+    VexaConfig::Create(cfg.string());
+    {
+        WriteLog log;
+        MessageHandler hub;
+        ASSERT_TRUE(hub.Init(log.callback()));
+        EXPECT_EQ(hub.GetPipelineCapacity(), 6u);
+    }
+    ::setenv("VEXA_MAX_PIPELINE_THREAD_COUNT", "3", 1);
+    {
+        WriteLog log;
+        MessageHandler hub;
+        ASSERT_TRUE(hub.Init(log.callback()));
+        EXPECT_EQ(hub.GetPipelineCapacity(), 3u);
+    }
+    fs::remove(cfg);
+}
+
+TEST_F(HubTest, MissingSchemaFailsInitAndLeavesTheHubInert) {
+    ::setenv("VEXA_SERVER_ROOT", "/nonexistent", 1);
+    WriteLog log;
+    MessageHandler hub;
+    EXPECT_FALSE(hub.Init(log.callback()));
+    EXPECT_EQ(hub.GetPipelineCapacity(), 0u);
+    EXPECT_FALSE(hub.PostRequestInfo(request(1, kMsgTypePing)));
+}
+
+TEST_F(HubTest, WorkerReportsStartingThenCompleteOrFailed) {
+    WriteLog log;
+    MessageHandler hub;
+    ASSERT_TRUE(hub.Init(log.callback()));
+    connectKeyless(hub, 1, 2);
+
+    ASSERT_TRUE(hub.PostRequestInfo(request(1, kMsgTypePing)));
+    ASSERT_TRUE(log.waitForCount(kClient, 2));
+    ASSERT_TRUE(hub.PostRequestInfo(request(2, "no such pipeline")));
+    ASSERT_TRUE(log.waitForCount(kClient, 4));
+
+    const auto texts = log.textsFor(kClient);
+    EXPECT_EQ(texts[0], "{\"msgtype\":\"progress\",\"progress\":{\"status\":\"starting\"},\"requestid\":1}\n");
+    EXPECT_EQ(texts[1], "{\"msgtype\":\"progress\",\"progress\":{\"status\":\"complete\"},\"requestid\":1}\n");
+    EXPECT_EQ(texts[2], "{\"msgtype\":\"progress\",\"progress\":{\"status\":\"starting\"},\"requestid\":2}\n");
+    EXPECT_EQ(texts[3],
+              "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"Pipeline Run FAILED\"},"
+              "\"status\":\"failed\"},\"requestid\":2}\n");
+}
+
+TEST_F(HubTest, RequestsPostedInABurstAreAllRun) {
+    WriteLog log;
+    MessageHandler hub;
+    ASSERT_TRUE(hub.Init(log.callback()));
+    constexpr int kRequests = 300;
+    connectKeyless(hub, 1, kRequests);
+    std::thread poster([&] {
+        for (int id = 1; id <= kRequests; ++id) hub.PostRequestInfo(request(id, kMsgTypePing));
+    });
+    poster.join();
+    EXPECT_TRUE(log.waitForCount(kClient, 2 * kRequests)) << log.textsFor(kClient).size();
+}
+
+TEST_F(HubTest, QueuedRepliesGoOutInPostingOrder) {
+    WriteLog log;
+    MessageHandler hub;
+    ASSERT_TRUE(hub.Init(log.callback()));
+    connectKeyless(hub, 1, 1);
+    for (int i = 0; i < 5; ++i) {
+        auto response = std::make_shared<ResponseInfo>();
+        response->msgType = protocol::kProgress;
+        response->clientKey = kSecretNoClientKey;
+        response->requestID = 1;
+        response->payload = {{"status", "running"}, {"result", {{"framenumber", i}}}};
+        hub.PostResponseInfo(response);
+    }
+    ASSERT_TRUE(log.waitForCount(kClient, 5));
+    const auto texts = log.textsFor(kClient);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(texts[i].find("\"framenumber\":" + std::to_string(i)), std::string::npos);
+}
+
+TEST_F(HubTest, WaitWithIdleWorkersReturnsPromptly) {
+    WriteLog log;
+    MessageHandler hub;
+    ASSERT_TRUE(hub.Init(log.callback()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hub.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}

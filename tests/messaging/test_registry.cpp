@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "MessageHandler.h"
+#include "kvo/log/log.hpp"
+
+namespace {
+
+constexpr int64_t kMsNs = 1000000;
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow; }
+
+// A hub that is never initialised: only its registry is used. Handles are
+// addresses of the slots below; the clock is manual.
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeNow = 1000 * kMsNs;
+        setSteadyClockForTesting(&fakeClock);
+    }
+    void TearDown() override { setSteadyClockForTesting(nullptr); }
+    static void advanceMs(int64_t ms) { fakeNow += ms * kMsNs; }
+    ClientHandle handle(int i) { return &slots[i]; }
+    std::shared_ptr<UVClientHandler> create(int i, std::shared_ptr<void> owner = nullptr) {
+        hub.ClientHandlerCreate(handle(i), std::move(owner));
+        return hub.ClientHandlerFind(handle(i));
+    }
+
+    int slots[8] = {};
+    MessageHandler hub;
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        std::remove(path_.c_str());
+        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + path_ + "\"\nflush: \"detail\"\n");
+        kvo::log::reset();
+        kvo::log::configure(yaml);
+        kvo::log::setLevel(1);
+    }
+    ~LogCapture() {
+        kvo::log::reset();
+        kvo::log::setLevel(level_);
+        std::remove(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    int level_ = kvo::log::getLevel();
+    std::string path_ = "/tmp/test_registry_" + std::to_string(::getpid()) + ".log";
+};
+
+const std::string kKeyA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+}  // namespace
+
+TEST_F(Registry, CreateRefusesAHandleThatIsRegistered) {
+    auto first = create(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetHandle(), handle(0));
+    ASSERT_TRUE(first->addRequestID(1));
+
+    hub.ClientHandlerCreate(handle(0));
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), first);
+    hub.ClientHandlerInvalidate(handle(0));
+    hub.ClientHandlerCreate(handle(0));  // a marked record still holds the handle
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), first);
+    EXPECT_EQ(hub.ClientHandlerFind(handle(1)), nullptr);
+}
+
+TEST_F(Registry, InvalidateMarksButKeepsTheRecordFindable) {
+    auto a = create(0);
+    ASSERT_TRUE(a->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(a->addRequestID(4));
+    hub.ClientHandlerInvalidate(handle(0));
+    hub.ClientHandlerInvalidate(handle(5));  // unknown: nothing happens
+    EXPECT_TRUE(a->IsMarkedForDelete());
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), a);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), nullptr);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, true), a);
+    EXPECT_EQ(a->GetClientKey(), kKeyA);
+    EXPECT_EQ(a->CountRequests(), 1);
+}
+
+TEST_F(Registry, KeyLookupPrefersUnmarkedThenLastMarked) {
+    auto a = create(0);
+    auto b = create(1);
+    auto c = create(2);
+    ASSERT_TRUE(a->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(b->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(c->SetClientKey(kKeyA, false));
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), a);
+    a->PrepareForDelete();
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), b);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, true), b);  // unmarked wins even when marked is allowed
+    b->PrepareForDelete();
+    c->PrepareForDelete();
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), nullptr);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, true), c);
+    EXPECT_EQ(hub.ClientHandlerFind("bbbbbbbbbbbbbbbb", true), nullptr);
+}
+
+TEST_F(Registry, ShortKeysNeverMatch) {
+    auto keyless = create(0);
+    auto marker = create(1);
+    ASSERT_TRUE(marker->SetClientKey("241-6078", false));
+    EXPECT_EQ(hub.ClientHandlerFind("", true), nullptr);
+    EXPECT_EQ(hub.ClientHandlerFind("241-6078", true), nullptr);
+}
+
+TEST_F(Registry, NoKeyLookupPrefersUnmarkedThenLastMarked) {
+    auto keyed = create(0);
+    auto a = create(1);
+    auto b = create(2);
+    auto c = create(3);
+    ASSERT_TRUE(keyed->SetClientKey(kKeyA, false));
+    for (auto& h : {keyed, a, b, c}) ASSERT_TRUE(h->addRequestID(3));
+
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(3), a);
+    a->PrepareForDelete();
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(3), b);
+    b->PrepareForDelete();
+    c->PrepareForDelete();
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(3), c);  // a keyless marked record still serves its ids
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(4), nullptr);
+    keyed->PrepareForDelete();
+    ASSERT_TRUE(b->SetClientKey("cccccccccccccccc", true));
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(3), c);
+}
+
+TEST_F(Registry, NoKeyLookupRefreshesTheIdsItExamines) {
+    auto a = create(0);
+    auto b = create(1);
+    ASSERT_TRUE(a->addRequestID(3));
+    ASSERT_TRUE(b->addRequestID(3));
+    a->PrepareForDelete();
+    advanceMs(599000);
+    EXPECT_EQ(hub.ClientHandlerFindNoKey(3), b);  // examines a (marked) and b
+    advanceMs(2000);
+    ASSERT_TRUE(a->addRequestID(9));  // would expire 3 had the lookup not refreshed it
+    ASSERT_TRUE(b->addRequestID(9));
+    EXPECT_EQ(a->CountRequests(), 2);
+    EXPECT_EQ(b->CountRequests(), 2);
+}
+
+TEST_F(Registry, ReleaseIsTwoPhaseAndDropsTheOwner) {
+    auto owner = std::make_shared<int>(7);
+    std::weak_ptr<int> ownerAlive = owner;
+    std::weak_ptr<UVClientHandler> record = create(0, owner);
+    owner.reset();
+    EXPECT_FALSE(ownerAlive.expired());  // the record keeps the handle's memory
+
+    hub.ClientHandlerCloseInvalid();  // nothing marked: nothing moves
+    EXPECT_TRUE(hub.ClientHandlerFind(handle(0)));
+
+    hub.ClientHandlerInvalidate(handle(0));
+    hub.ClientHandlerCloseInvalid();  // parked: no longer found, still alive
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
+    EXPECT_FALSE(record.expired());
+    EXPECT_FALSE(ownerAlive.expired());
+
+    hub.ClientHandlerCreate(handle(0));  // the handle may be registered anew meanwhile
+    ASSERT_TRUE(hub.ClientHandlerFind(handle(0)));
+    EXPECT_NE(hub.ClientHandlerFind(handle(0)), record.lock());
+
+    hub.ClientHandlerCloseInvalid();  // released
+    EXPECT_TRUE(record.expired());
+    EXPECT_TRUE(ownerAlive.expired());
+}
+
+TEST_F(Registry, ALookedUpRecordOutlivesItsRelease) {
+    auto owner = std::make_shared<int>(1);
+    std::weak_ptr<int> ownerAlive = owner;
+    auto held = create(0, std::move(owner));
+    hub.ClientHandlerInvalidate(handle(0));
+    hub.ClientHandlerCloseInvalid();
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_FALSE(ownerAlive.expired());
+    EXPECT_EQ(held->GetHandle(), handle(0));
+    held.reset();
+    EXPECT_TRUE(ownerAlive.expired());
+}
+
+TEST_F(Registry, OneRecordParkedPerPass) {
+    std::weak_ptr<UVClientHandler> a = create(0);
+    std::weak_ptr<UVClientHandler> b = create(1);
+    create(2);
+    hub.ClientHandlerInvalidate(handle(1));
+    hub.ClientHandlerInvalidate(handle(0));
+
+    hub.ClientHandlerCloseInvalid();  // parks the first marked in list order: a
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
+    EXPECT_TRUE(hub.ClientHandlerFind(handle(1)));
+
+    hub.ClientHandlerCloseInvalid();  // releases a, parks b
+    EXPECT_TRUE(a.expired());
+    EXPECT_FALSE(b.expired());
+    EXPECT_EQ(hub.ClientHandlerFind(handle(1)), nullptr);
+
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_TRUE(b.expired());
+    EXPECT_TRUE(hub.ClientHandlerFind(handle(2)));
+}
+
+TEST_F(Registry, RecordWithIdsStaysUntilItsMarkRunsOut) {
+    auto a = create(0);
+    ASSERT_TRUE(a->addRequestID(1));
+    advanceMs(100000);
+    hub.ClientHandlerInvalidate(handle(0));
+    advanceMs(600000);  // exactly 600000 ms since the marking
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), a);
+    fakeNow += 1;
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
+    EXPECT_EQ(a->CountRequests(), 1);
+}
+
+TEST_F(Registry, RecordWithIdsLeavesOnceAReconnectTookThem) {
+    auto oldConn = create(0);
+    ASSERT_TRUE(oldConn->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(oldConn->addRequestID(1));
+    hub.ClientHandlerInvalidate(handle(0));
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, true), oldConn);
+
+    auto newConn = create(1);
+    ASSERT_TRUE(newConn->addRequestID(2));
+    ASSERT_TRUE(newConn->SetClientKey(kKeyA, true));
+    EXPECT_EQ(newConn->CopyRequests(oldConn), 1);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), newConn);
+
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, true), newConn);
+    EXPECT_EQ(newConn->CountRequests(), 2);
+}
+
+TEST_F(Registry, LogLinesCarryOnlyTheKeyPrefix) {
+    LogCapture log;
+    auto a = create(0);
+    ASSERT_TRUE(a->SetClientKey(kKeyA, false));
+    a->PrepareForDelete();
+    hub.ClientHandlerFind(kKeyA, false);
+    hub.ClientHandlerFind(kKeyA, true);
+    hub.ClientHandlerFind("bbbbbbbbbbbbbbbb", false);
+    a->NoClientKey();
+    hub.ClientHandlerCreate(handle(0));
+    hub.ClientHandlerInvalidate(handle(3));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(kKeyA), std::string::npos) << text;
+    EXPECT_EQ(text.find("bbbbbbbbbbbbbbbb"), std::string::npos) << text;
+    EXPECT_NE(text.find("B NOT allowMarkedForDelete MarkedForDelete  clientKey=aaaaaaaa\n"), std::string::npos);
+    EXPECT_NE(text.find("B allowMarkedForDelete MarkedForDelete  clientKey=aaaaaaaa\n"), std::string::npos);
+    EXPECT_NE(text.find("B  DID NOT FIND clientKey=bbbbbbbb\n"), std::string::npos);
+    EXPECT_NE(text.find("MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient\n"), std::string::npos);
+    EXPECT_NE(text.find("MessageHandler.ClientInvalidate: FAILED to erase uvClient="), std::string::npos);
+}
