@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "VexaConfig.h"
+#include "redactClientKeys.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 
@@ -84,6 +85,7 @@ std::string buildLoggingConfig(const std::string& levelText, const std::string& 
 }
 
 bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath) {
+    kvo::log::setTextFilter(redactClientKeys);
     KVO_LOG_INFO(kLogger, "Bootstrapping configuration...");
     VexaConfig::Create(configPath);
     KVO_LOG_INFO(kLogger, "Initializing logging...");

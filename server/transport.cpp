@@ -152,7 +152,7 @@ void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
 
 void write_client(void* handle, const char* text, std::size_t length) {
     std::lock_guard lock(writeQueueMutex);
-    if (length > kMaxWriteBytes) {
+    if (length > kMaxClientTextBytes) {
         KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
         return;
     }

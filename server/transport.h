@@ -5,11 +5,11 @@
 
 #include <uv.h>
 
+#include "transportLimits.h"
+
 // The libuv side of the server: one loop thread touches sockets; every other
 // thread hands finished texts to write_client.
 
-// Largest text a client is sent, final line feed included.
-constexpr std::size_t kMaxWriteBytes = 10240;
 
 // Sets up the async wake-up handle on `loop`; libuv's result.
 int transportInit(uv_loop_t* loop);
@@ -20,7 +20,7 @@ void on_new_connection(uv_stream_t* server, int status);
 void alloc_buffer(uv_handle_t* handle, std::size_t suggestedSize, uv_buf_t* buffer);
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer);
 // Any thread, client lock may be held. Copies the text; texts over
-// kMaxWriteBytes are dropped with an error line.
+// kMaxClientTextBytes are dropped with an error line.
 void write_client(void* handle, const char* text, std::size_t length);
 void flush_pending_writes(uv_async_t* async);
 void finish_write_client(uv_write_t* request, int status);

@@ -7,6 +7,7 @@
 #include "PipelineRunner.h"
 #include "ProtocolConstants.h"
 #include "VexaConfig.h"
+#include "jsonText.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 
@@ -41,10 +42,6 @@ bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string
     requestID = id->get<int32_t>();
     msgType = type->get<std::string>();
     return true;
-}
-
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -115,7 +112,7 @@ void MessageHandler::MessageBuilder() {
         std::string msgType;
         if (!readEnvelope(message, requestID, msgType)) {
             KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
-                                       << compact(message));
+                                       << compactJson(message));
             continue;
         }
         KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
@@ -145,7 +142,7 @@ bool MessageHandler::CheckData(nlohmann::json& message) {
         nlohmann::json candidate;
         if (!client->CheckData(candidate)) continue;
 
-        const std::string text = compact(candidate);
+        const std::string text = compactJson(candidate);
         if (jsonSchemaValidator->Validate(text)) {
             message = std::move(candidate);
             return true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,10 +56,19 @@ public:
     std::shared_ptr<UVClientHandler> ClientHandlerFind(const std::string& clientKey, bool allowMarkedForDelete);
     std::shared_ptr<UVClientHandler> ClientHandlerFindNoKey(int32_t requestID);
 
-    // Replies.
-    bool SendClientMessage(const std::string& msgType, const std::string& clientKey, int32_t requestID,
+    // Replies. A reply without a request is sent at once; with one, its
+    // subscriptions decide: 0 drops, 1 sends, n batches "frame" messages.
+    void SendClientMessage(const std::string& msgType, const std::string& clientKey, int32_t requestID,
                            const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo);
-    bool PostResponseInfo(std::shared_ptr<ResponseInfo> response);
+    // Queues the reply for the sender thread.
+    void PostResponseInfo(const std::string& msgType, const std::string& clientKey, int32_t requestID,
+                          const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo);
+    void WriteClientMessage(const std::string& text, const std::string& clientKey,
+                            const std::shared_ptr<RequestInfo>& requestInfo);
+    void WriteClientMessage(const nlohmann::json& envelope, const std::string& clientKey,
+                            const std::shared_ptr<RequestInfo>& requestInfo);
+    // Sends what is left of a request's batches and forgets them.
+    void FlushClientMessages(const std::string& clientKey, int32_t requestID);
 
     std::size_t GetPipelineCapacity() const { return pipelineThreads.size(); }
     bool IsInitialized() const { return initialized; }
@@ -72,7 +82,14 @@ private:
     void LoopMessages();
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
-    bool WriteClientMessage(const std::string& clientKey, int32_t requestID, const std::string& text);
+    using MessageBatch = std::list<nlohmann::json>;
+    using RequestBatches = std::map<std::string, std::shared_ptr<MessageBatch>>;
+    int32_t AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey, int32_t subscribedCount);
+    std::shared_ptr<MessageBatch> FindMessageBatch(const std::string& clientKey, int32_t requestID,
+                                                   const std::string& msgType);
+    int32_t GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID);
+    int32_t GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch);
+    bool WriteToClient(const UVClientHandler& client, const std::string& text, const char* caller);
 
     bool initialized = false;
     std::atomic<bool> stopRequested{false};
@@ -88,7 +105,12 @@ private:
     std::vector<std::thread> pipelineThreads;
     std::condition_variable requestsCondition;
     std::mutex requestsConditionMutex;
+    // Pending batches by (client key, request id): request ids are unique
+    // only per connection.
+    std::map<std::pair<std::string, int32_t>, std::shared_ptr<RequestBatches>> mapMessageBatches;
 };
 
 // Failure payload: {"result":{"msg":msg},"status":"failed"}.
 void setStatusFailed(nlohmann::json& payload, const std::string& msg);
+// 0 drop, 1 send now, n batch: 1 without a request, else its subscription.
+int32_t getSubscribedCount(const nlohmann::json& envelope, const std::shared_ptr<RequestInfo>& requestInfo);

@@ -1,51 +1,223 @@
+#include <algorithm>
+
 #include "MessageHandler.h"
 #include "ProtocolConstants.h"
+#include "jsonText.h"
 #include "kvo/log/log.hpp"
+#include "transportLimits.h"
 
 static const char* const kLogger = "root";
+
+namespace {
+
+// Frames of one grouped batch cut into runs whose "framebatch" text stays
+// within the transport's limit, oldest first. A frame too large on its own
+// still goes alone (and the transport refuses it, as it would a lone "frame").
+std::vector<nlohmann::json> splitFrameBatch(const nlohmann::json& frames, int32_t requestID) {
+    const nlohmann::json empty = {{protocol::kFrameBatch, nlohmann::json::array()},
+                                  {protocol::kMsgType, protocol::kFrameBatch},
+                                  {protocol::kRequestID, requestID}};
+    const std::size_t overhead = compactJson(empty).size() + 1;  // line feed
+
+    std::vector<nlohmann::json> batches;
+    nlohmann::json current = empty;
+    std::size_t size = overhead;
+    for (const auto& frame : frames) {
+        const std::size_t frameSize = compactJson(frame).size();
+        const std::size_t added = frameSize + (current[protocol::kFrameBatch].empty() ? 0 : 1);
+        if (!current[protocol::kFrameBatch].empty() && size + added > kMaxClientTextBytes) {
+            batches.push_back(std::move(current));
+            current = empty;
+            size = overhead;
+            current[protocol::kFrameBatch].push_back(frame);
+            size += frameSize;
+            continue;
+        }
+        current[protocol::kFrameBatch].push_back(frame);
+        size += added;
+    }
+    if (!current[protocol::kFrameBatch].empty()) batches.push_back(std::move(current));
+    return batches;
+}
+
+}  // namespace
 
 void setStatusFailed(nlohmann::json& payload, const std::string& msg) {
     payload[protocol::kStatus] = protocol::kFailed;
     payload["result"]["msg"] = msg;
 }
 
-bool MessageHandler::SendClientMessage(const std::string& msgType, const std::string& clientKey, int32_t requestID,
-                                       const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo) {
-    (void)requestInfo;
-    if (msgType != protocol::kFrame && msgType != protocol::kProgress && msgType != protocol::kObject) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.SendClientMessage: UNKNOWN msgType=" << msgType);
-        return false;
-    }
-    nlohmann::json envelope = {{protocol::kMsgType, msgType}, {protocol::kRequestID, requestID}, {msgType, payload}};
-    return WriteClientMessage(clientKey, requestID,
-                              envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+int32_t getSubscribedCount(const nlohmann::json& envelope, const std::shared_ptr<RequestInfo>& requestInfo) {
+    if (!requestInfo) return 1;
+    return requestInfo->getSubscribedCount(envelope.value(protocol::kMsgType, std::string()));
 }
 
-bool MessageHandler::WriteClientMessage(const std::string& clientKey, int32_t requestID, const std::string& text) {
+void MessageHandler::SendClientMessage(const std::string& msgType, const std::string& clientKey, int32_t requestID,
+                                       const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo) {
+    if (msgType != protocol::kFrame && msgType != protocol::kProgress && msgType != protocol::kObject) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.SendClientMessage: UNKNOWN msgType=" << msgType);
+        return;
+    }
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope[protocol::kMsgType] = msgType;
+    envelope[protocol::kRequestID] = requestID;
+    envelope[msgType] = payload;
+    WriteClientMessage(envelope, clientKey, requestInfo);
+}
+
+void MessageHandler::PostResponseInfo(const std::string& msgType, const std::string& clientKey, int32_t requestID,
+                                      const nlohmann::json& payload, std::shared_ptr<RequestInfo> requestInfo) {
+    auto response = std::make_shared<ResponseInfo>();
+    response->msgType = msgType;
+    response->clientKey = clientKey;
+    response->requestID = requestID;
+    response->payload = payload;
+    response->requestInfo = std::move(requestInfo);
+    std::lock_guard lock(responsesMutex);
+    listResponses.push_back(std::move(response));
+}
+
+void MessageHandler::WriteClientMessage(const std::string& text, const std::string& clientKey,
+                                        const std::shared_ptr<RequestInfo>& requestInfo) {
+    nlohmann::json envelope = nlohmann::json::parse(text, nullptr, false);
+    if (envelope.is_discarded()) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler::WriteClientMessage: incoming message BAD JSON  clientMessage=" << text);
+        return;
+    }
+    WriteClientMessage(envelope, clientKey, requestInfo);
+}
+
+void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const std::string& clientKey,
+                                        const std::shared_ptr<RequestInfo>& requestInfo) {
+    const int32_t subscribedCount = getSubscribedCount(envelope, requestInfo);
+    if (subscribedCount == 0) return;
+
+    // Only "frame" messages are grouped; any other type goes out at once
+    // whatever batch size it was subscribed with.
+    if (subscribedCount != 1 && envelope.value(protocol::kMsgType, std::string()) == protocol::kFrame) {
+        KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: subscribedCount=" << subscribedCount
+                                                                                      << "  jsonMessage=" << compactJson(envelope));
+        AddAndSendMessageBatch(envelope, clientKey, subscribedCount);
+        return;
+    }
+
     std::lock_guard lock(clientsMutex);
+    const std::string text = compactJson(envelope);
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage=" << text);
     std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
     if (!client && clientKey == kSecretNoClientKey) {
         KVO_LOG_INFO(kLogger,
                      "MessageHandler.WriteClientMessage: ClientHandlerFind try ClientHandlerFindNoKey for kSecretNoClientKey");
-        client = ClientHandlerFindNoKey(requestID);
+        client = ClientHandlerFindNoKey(envelope.value(protocol::kRequestID, -1));
     }
     if (!client) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
-        return false;
+        return;
     }
+    WriteToClient(*client, text + "\n", "MessageHandler.WriteClientMessage");
+}
+
+bool MessageHandler::WriteToClient(const UVClientHandler& client, const std::string& text, const char* caller) {
+    std::lock_guard lock(clientsMutex);
     if (!jsonSchemaValidator || !jsonSchemaValidator->Validate(text)) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.WriteClientMessage: jsonSchemaValidator.Validate FAILED for msgAsString="
-                                   << text);
+        KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
         return false;
     }
-    KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: uvClient=" << client->GetHandle()
-                                                                           << "  msgAsString=" << text);
-    writeCallback(client->GetHandle(), text.data(), text.size());
+    KVO_LOG_DETAIL(kLogger, caller << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
+    writeCallback(client.GetHandle(), text.data(), text.size());
     return true;
 }
 
-bool MessageHandler::PostResponseInfo(std::shared_ptr<ResponseInfo> response) {
-    std::lock_guard lock(responsesMutex);
-    listResponses.push_back(std::move(response));
-    return true;
+int32_t MessageHandler::AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey,
+                                               int32_t subscribedCount) {
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.AddAndSendMessageBatch: subscribedCount="
+                                << subscribedCount << "  jsonMessage=" << compactJson(envelope));
+    std::lock_guard lock(requestsMutex);
+    std::shared_ptr<MessageBatch> batch = FindMessageBatch(clientKey, envelope.value(protocol::kRequestID, -1),
+                                                           envelope.value(protocol::kMsgType, std::string()));
+    batch->push_back(envelope);
+    // A negative size compares as huge: such a batch only leaves with the flush.
+    if (batch->size() < static_cast<std::size_t>(static_cast<uint32_t>(subscribedCount))) return 0;
+    return GroupAndSendMessageBatch(clientKey, *batch);
+}
+
+std::shared_ptr<MessageHandler::MessageBatch> MessageHandler::FindMessageBatch(const std::string& clientKey,
+                                                                               int32_t requestID,
+                                                                               const std::string& msgType) {
+    std::lock_guard lock(requestsMutex);
+    auto& requestBatches = mapMessageBatches[{clientKey, requestID}];
+    if (!requestBatches) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.FindMessageBatch: NOT FOUND requestID=" << requestID);
+        requestBatches = std::make_shared<RequestBatches>();
+    }
+    auto& batch = (*requestBatches)[msgType];
+    if (!batch) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.FindMessageBatch: NOT FOUND msgType=" << msgType);
+        batch = std::make_shared<MessageBatch>();
+    }
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.FindMessageBatch: return mapMessageBatches." << msgType
+                                                                                         << ".size=" << batch->size());
+    return batch;
+}
+
+int32_t MessageHandler::GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID) {
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.GroupMessageBatch: msgBatch.size=" << batch.size());
+    if (batch.empty()) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.GroupMessageBatch: NO MESSAGES msgBatch.size=" << batch.size());
+        return 0;
+    }
+    const nlohmann::json& first = batch.front();
+    const std::string msgType = first.value(protocol::kMsgType, std::string());
+    requestID = first.value(protocol::kRequestID, -1);
+    grouped = nlohmann::json::object();
+    grouped[protocol::kRequestID] = requestID;
+    if (msgType != protocol::kFrame) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.GroupMessageBatch: UNKNOWN msgType=" << msgType);
+        return 0;
+    }
+    grouped[protocol::kMsgType] = protocol::kFrameBatch;
+    nlohmann::json frames = nlohmann::json::array();
+    for (auto& message : batch) frames.push_back(std::move(message[protocol::kFrame]));
+    grouped[protocol::kFrameBatch] = std::move(frames);
+    const auto count = static_cast<int32_t>(batch.size());
+    batch.clear();
+    return count;
+}
+
+int32_t MessageHandler::GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch) {
+    nlohmann::json grouped;
+    int32_t requestID = -1;
+    const int32_t count = GroupMessageBatch(batch, grouped, requestID);
+    if (count < 1) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: QUIT for GroupMessageBatch msgCountGrouped="
+                                     << count);
+        return 0;
+    }
+    std::lock_guard lock(clientsMutex);
+    std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
+    if (!client) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED clientKey="
+                                     << keyForLog(clientKey));
+        return 0;
+    }
+    int32_t sent = 0;
+    for (const auto& part : splitFrameBatch(grouped[protocol::kFrameBatch], requestID)) {
+        if (WriteToClient(*client, compactJson(part) + "\n", "MessageHandler.GroupAndSendMessageBatch")) {
+            sent += static_cast<int32_t>(part[protocol::kFrameBatch].size());
+        }
+    }
+    return sent;
+}
+
+void MessageHandler::FlushClientMessages(const std::string& clientKey, int32_t requestID) {
+    std::lock_guard lock(requestsMutex);
+    KVO_LOG_INFO(kLogger, "MessageHandler.FlushClientMessages: requestID=" << requestID);
+    auto found = mapMessageBatches.find({clientKey, requestID});
+    if (found == mapMessageBatches.end()) {
+        KVO_LOG_INFO(kLogger, "MessageHandler.FlushClientMessages: NOT FOUND requestID=" << requestID);
+        return;
+    }
+    for (auto& [msgType, batch] : *found->second) GroupAndSendMessageBatch(clientKey, *batch);
+    KVO_LOG_INFO(kLogger, "MessageHandler.FlushClientMessages: sent mapMessageBatches.size=" << found->second->size());
+    mapMessageBatches.erase(found);
 }

@@ -1,11 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
-// One decoded client request, shared by pointer between the hub and its job.
-struct RequestInfo {
-    int32_t requestID = 0;
+class MessageHandler;
+
+// One decoded "request" message: who sent it, which pipeline type serves it,
+// its typed elements and its subscriptions. Filled on the loop thread before
+// it is posted, read-only afterwards, so the getters must never insert.
+class RequestInfo {
+public:
+    RequestInfo(std::string pipelineType, std::string clientKey, int32_t requestID, MessageHandler* messageHandler);
+    virtual ~RequestInfo();
+
+    bool setString(const std::string& name, const std::string& value);
+    bool setInt(const std::string& name, int32_t value);
+    bool setListString(const std::string& name, const std::vector<std::string>& value);
+    bool setFloat(const std::string& name, float value);
+
+    // Unknown names read as the "_empty" entry of their map.
+    const std::string& getString(const std::string& name) const;
+    int32_t getInt(const std::string& name) const;
+    const std::vector<std::string>& getListString(const std::string& name) const;
+    float getFloat(const std::string& name) const;
+
+    bool addSubscribed(const std::string& msgType, int32_t batchSize);
+    // 1 without subscriptions, the first matching batch size, else 0.
+    int32_t getSubscribedCount(const std::string& msgType) const;
+
+    int32_t requestID;
     std::string clientKey;
     std::string pipelineType;
+    MessageHandler* messageHandler;  // not owned; the hub outlives every request
+
+private:
+    std::map<std::string, float> mapFloatElements;
+    std::map<std::string, int32_t> mapIntElements;
+    std::map<std::string, std::vector<std::string>> mapListStringElements;
+    std::map<std::string, std::string> mapStringElements;
+    std::list<std::pair<std::string, int32_t>> listSubscribed;
 };

@@ -10,9 +10,9 @@
 
 // One reply queued for the sender thread.
 struct ResponseInfo {
-    std::string msgType;
-    std::string clientKey;
-    int32_t requestID = 0;
+    std::string msgType = "~";
+    std::string clientKey = "~";
+    int32_t requestID = -1;
     nlohmann::json payload;
     std::shared_ptr<RequestInfo> requestInfo;
 };

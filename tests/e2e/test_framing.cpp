@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "LineClient.h"
+#include "RunningServerTest.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -26,14 +27,7 @@ std::string dispatched(int requestID) {
     return "MessageHandler.MessageBuilder: requestID=" + std::to_string(requestID) + "  msgType=client";
 }
 
-class Framing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server.start();
-        ASSERT_TRUE(server.waitUntilListening()) << server.output();
-    }
-    ServerProcess server;
-};
+using Framing = RunningServerTest;
 
 }  // namespace
 
@@ -59,6 +53,10 @@ TEST_F(Framing, BadJsonAndRepeatedRequestIdAreDroppedWithoutReply) {
     client.send(connectLine(7));
     EXPECT_TRUE(server.waitForOutput("UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=this is not json"));
     EXPECT_TRUE(server.waitForOutput("UVClientHandler.CheckData: addRequestID FAILED  oneMessage="));
+    // Only the first connect is answered.
+    const auto reply = client.readLine();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("\"clientkey\""), std::string::npos) << *reply;
     EXPECT_EQ(client.readLine(300ms), std::nullopt);
     const std::string out = server.output();
     EXPECT_EQ(out.find(dispatched(7)), out.rfind(dispatched(7))) << "the repeated id was dispatched twice";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "JSONSchemaValidator.h"
+#include "LogCapture.h"
 #include "VexaConfig.h"
 #include "kvo/log/log.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 const char* const kSmallSchema =
     R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})";
 
-// Each test gets its own server root with its own log file.
+// Each test gets its own server root and its own log capture.
 class SchemaValidatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,15 +34,9 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("VEXA_SERVER_ROOT", dir.c_str(), 1);
-        logPath = dir / "test.log";
-        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + logPath.string() + "\"\nflush: \"detail\"\n");
-        kvo::log::reset();
-        kvo::log::configure(yaml);
-        kvo::log::setLevel(1);
     }
 
     void TearDown() override {
-        kvo::log::reset();
         unsetenv("VEXA_SERVER_ROOT");
         fs::remove_all(dir);
     }
@@ -51,32 +46,18 @@ protected:
         out << content;
     }
 
-    std::vector<std::string> logLines() const {
-        std::ifstream in(logPath);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    // True when a logged line ends with `text`.
-    bool loggedLineEndingWith(const std::string& text) const {
-        for (const auto& line : logLines())
-            if (line.ends_with(text)) return true;
-        return false;
-    }
-
     std::string schemaPath(const std::string& name = "jsonSchema.txt") const { return dir.string() + "/" + name; }
 
+    vexa::test::LogCapture log;
     fs::path dir;
-    fs::path logPath;
 };
 
 TEST_F(SchemaValidatorTest, InitLoadsTheSchemaFileFromTheServerRoot) {
     writeFile("jsonSchema.txt", kSmallSchema);
     JSONSchemaValidator validator;
     ASSERT_TRUE(validator.Init());
-    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath()));
-    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: schemaStringContent.size=" +
+    EXPECT_TRUE(log.hasLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath()));
+    EXPECT_TRUE(log.hasLineEndingWith("JSONSchemaValidator::Init: schemaStringContent.size=" +
                                      std::to_string(std::string(kSmallSchema).size())));
     EXPECT_TRUE(validator.Validate(R"({"a":1})"));
     EXPECT_FALSE(validator.Validate(R"({"a":"1"})"));
@@ -108,14 +89,14 @@ TEST_F(SchemaValidatorTest, InitRefusesSchemaFilesThatAreNotOneJsonValue) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "jsonSchema.txt");
         if (c.content) writeFile("jsonSchema.txt", *c.content);
-        std::ofstream(logPath, std::ios::trunc).close();
+        log.clear();
 
         JSONSchemaValidator validator;
         EXPECT_FALSE(validator.Init());
-        EXPECT_TRUE(loggedLineEndingWith(std::string("JSONSchemaValidator::Init: ") + c.sizeLine));
-        EXPECT_TRUE(loggedLineEndingWith(
+        EXPECT_TRUE(log.hasLineEndingWith(std::string("JSONSchemaValidator::Init: ") + c.sizeLine));
+        EXPECT_TRUE(log.hasLineEndingWith(
             "JSONSchemaValidator::Init: rapidjson::Document.Parse FAILED for pathSchemaFile=" + schemaPath()));
-        EXPECT_TRUE(loggedLineEndingWith(c.errorLine));
+        EXPECT_TRUE(log.hasLineEndingWith(c.errorLine));
         // A validator without schema refuses everything instead of crashing.
         EXPECT_FALSE(validator.Validate("{}"));
     }
@@ -131,7 +112,7 @@ TEST_F(SchemaValidatorTest, InitReadsTheFileNamedByTheConfiguration) {
     VexaConfig::Create((dir / "absent.cfg").string());
 
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(loggedLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath("custom.json")));
+    EXPECT_TRUE(log.hasLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath("custom.json")));
     EXPECT_TRUE(validator.Validate(R"({"a":1})"));
 }
 
@@ -176,19 +157,19 @@ TEST_F(SmallSchemaTest, RefusedTextsLogTheTextAndTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(logPath, std::ios::trunc).close();
+        log.clear();
         EXPECT_FALSE(validator.Validate(c.text));
-        const std::vector<std::string> lines = logLines();
+        const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_NE(lines[0].find("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString="),
+        EXPECT_NE(lines[0].text.find("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString="),
                   std::string::npos);
-        EXPECT_TRUE(lines[1].ends_with(c.errorLine)) << lines[1];
+        EXPECT_TRUE(lines[1].text.ends_with(c.errorLine)) << lines[1];
     }
 }
 
 TEST_F(SmallSchemaTest, RefusedTextIsLoggedWhole) {
     EXPECT_FALSE(validator.Validate(R"({"a":"x","tail":"end of text"})"));
-    EXPECT_TRUE(loggedLineEndingWith(
+    EXPECT_TRUE(log.hasLineEndingWith(
         R"(JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString={"a":"x","tail":"end of text"})"));
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HubFixture.h"
 #include "MessageHandler.h"
 #include "ProtocolConstants.h"
 #include "VexaConfig.h"
@@ -19,59 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects what the hub writes, as the transport would receive it.
-class WriteLog {
-public:
-    WriteCallback callback() {
-        return [this](ClientHandle handle, const char* text, std::size_t length) {
-            std::lock_guard lock(mutex);
-            writes.emplace_back(handle, std::string(text, length));
-        };
-    }
-    std::vector<std::string> textsFor(ClientHandle handle) {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> texts;
-        for (const auto& [h, text] : writes) {
-            if (h == handle) texts.push_back(text);
-        }
-        return texts;
-    }
-    bool waitForCount(ClientHandle handle, std::size_t count, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (textsFor(handle).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::pair<ClientHandle, std::string>> writes;
-};
-
-class HubTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("VEXA_SERVER_ROOT", VEXA_SOURCE_DIR "/config", 1);
-        ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
-        VexaConfig::Create("/nonexistent/vexaServerConfig.cfg");
-    }
-    void TearDown() override {
-        ::unsetenv("VEXA_SERVER_ROOT");
-        ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
-    }
-};
-
 int handleTag;
 ClientHandle const kClient = &handleTag;
 
 std::shared_ptr<RequestInfo> request(int32_t id, const std::string& type) {
-    auto r = std::make_shared<RequestInfo>();
-    r->requestID = id;
-    r->clientKey = kSecretNoClientKey;
-    r->pipelineType = type;
-    return r;
+    return std::make_shared<RequestInfo>(type, kSecretNoClientKey, id, nullptr);
 }
 
 // A keyless connection that holds request ids first..last, so replies with
@@ -177,12 +130,8 @@ TEST_F(HubTest, QueuedRepliesGoOutInPostingOrder) {
     ASSERT_TRUE(hub.Init(log.callback()));
     connectKeyless(hub, 1, 1);
     for (int i = 0; i < 5; ++i) {
-        auto response = std::make_shared<ResponseInfo>();
-        response->msgType = protocol::kProgress;
-        response->clientKey = kSecretNoClientKey;
-        response->requestID = 1;
-        response->payload = {{"status", "running"}, {"result", {{"framenumber", i}}}};
-        hub.PostResponseInfo(response);
+        hub.PostResponseInfo(protocol::kProgress, kSecretNoClientKey, 1,
+                             {{"status", "running"}, {"result", {{"framenumber", i}}}}, nullptr);
     }
     ASSERT_TRUE(log.waitForCount(kClient, 5));
     const auto texts = log.textsFor(kClient);

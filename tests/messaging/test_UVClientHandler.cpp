@@ -1,61 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "LogCapture.h"
+#include "ManualClock.h"
 #include "UVClientHandler.h"
 #include "kvo/log/log.hpp"
 
 namespace {
 
-constexpr int64_t kMsNs = 1000000;
-
-// Manual clock behind steadyNowNs, so request-id ages can be set exactly.
-int64_t fakeNow = 0;
-int64_t fakeClock() { return fakeNow; }
-
-class ManualClock : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fakeNow = 1000 * kMsNs;
-        setSteadyClockForTesting(&fakeClock);
-    }
-    void TearDown() override { setSteadyClockForTesting(nullptr); }
-    static void advanceMs(int64_t ms) { fakeNow += ms * kMsNs; }
-};
-
-// Captures every log line while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        std::remove(path_.c_str());
-        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + path_ + "\"\nflush: \"detail\"\n");
-        kvo::log::reset();
-        kvo::log::configure(yaml);
-        kvo::log::setLevel(1);
-    }
-    ~LogCapture() {
-        kvo::log::reset();
-        kvo::log::setLevel(level_);
-        std::remove(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    int level_ = kvo::log::getLevel();
-    std::string path_ = "/tmp/test_UVClientHandler_" + std::to_string(::getpid()) + ".log";
-};
+using vexa::test::LogCapture;
+using vexa::test::ManualClock;
 
 struct QuietLog {
     int level = kvo::log::getLevel();

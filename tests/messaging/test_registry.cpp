@@ -1,32 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "LogCapture.h"
+#include "ManualClock.h"
 #include "MessageHandler.h"
-#include "kvo/log/log.hpp"
 
 namespace {
 
-constexpr int64_t kMsNs = 1000000;
-int64_t fakeNow = 0;
-int64_t fakeClock() { return fakeNow; }
+using vexa::test::LogCapture;
 
 // A hub that is never initialised: only its registry is used. Handles are
 // addresses of the slots below; the clock is manual.
-class Registry : public ::testing::Test {
+class Registry : public vexa::test::ManualClock {
 protected:
-    void SetUp() override {
-        fakeNow = 1000 * kMsNs;
-        setSteadyClockForTesting(&fakeClock);
-    }
-    void TearDown() override { setSteadyClockForTesting(nullptr); }
-    static void advanceMs(int64_t ms) { fakeNow += ms * kMsNs; }
     ClientHandle handle(int i) { return &slots[i]; }
     std::shared_ptr<UVClientHandler> create(int i, std::shared_ptr<void> owner = nullptr) {
         hub.ClientHandlerCreate(handle(i), std::move(owner));
@@ -35,32 +23,6 @@ protected:
 
     int slots[8] = {};
     MessageHandler hub;
-};
-
-class LogCapture {
-public:
-    LogCapture() {
-        std::remove(path_.c_str());
-        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + path_ + "\"\nflush: \"detail\"\n");
-        kvo::log::reset();
-        kvo::log::configure(yaml);
-        kvo::log::setLevel(1);
-    }
-    ~LogCapture() {
-        kvo::log::reset();
-        kvo::log::setLevel(level_);
-        std::remove(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    int level_ = kvo::log::getLevel();
-    std::string path_ = "/tmp/test_registry_" + std::to_string(::getpid()) + ".log";
 };
 
 const std::string kKeyA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";

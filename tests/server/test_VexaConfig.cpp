@@ -12,11 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "LogCapture.h"
 #include "kvo/log/log.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using vexa::test::LogCapture;
 
 // Sentinels handed to the getters as defaults: seeing one back means the key
 // is not stored in that getter's map.
@@ -45,60 +48,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-// Routes every log line to a file while alive; lines() gives "<level> <text>".
-class LogCapture {
-public:
-    LogCapture() : previousLevel_(kvo::log::getLevel()) {
-        file_ = dir_.str() + "/capture.log";
-        std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file_ + "\"\nflush: \"detail\"\n");
-        kvo::log::reset();
-        kvo::log::configure(yaml);
-        kvo::log::setLevel(kvo::log::detail);
-    }
-    ~LogCapture() {
-        kvo::log::reset();
-        kvo::log::setLevel(previousLevel_);
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(file_);
-        std::string line;
-        while (std::getline(in, line)) {
-            // "[time] [logger] [level] [thread] text"
-            std::vector<std::string> fields;
-            size_t pos = 0;
-            for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
-                size_t open = line.find('[', pos);
-                size_t close = line.find("] ", open);
-                if (open == std::string::npos || close == std::string::npos) {
-                    pos = std::string::npos;
-                    break;
-                }
-                fields.push_back(line.substr(open + 1, close - open - 1));
-                pos = close + 2;
-            }
-            if (pos != std::string::npos) out.push_back(fields[2] + " " + line.substr(pos));
-        }
-        return out;
-    }
-    bool has(const std::string& expected) const {
-        for (const auto& line : lines())
-            if (line == expected) return true;
-        return false;
-    }
-    size_t countContaining(const std::string& piece) const {
-        size_t n = 0;
-        for (const auto& line : lines())
-            if (line.find(piece) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    TempDir dir_;
-    std::string file_;
-    int previousLevel_;
 };
 
 class ScopedEnv {
@@ -226,22 +175,22 @@ TEST(VexaConfig, LoadLogsIgnoredLinesUnknownKeysAndDumpsSortedMaps) {
     VexaConfig config;
     config.Load(path);
 
-    EXPECT_TRUE(log.has("info VexaConfig.Load: found 3 components in oneLine=TrackerType::a"));
-    EXPECT_TRUE(log.has("info VexaConfig.Load: found 1 components in oneLine=TrackerType:"));
-    EXPECT_TRUE(log.has("warning VexaConfig.Load: UNKNOWN config key=TrackerType"));
+    EXPECT_TRUE(log.has("info", "VexaConfig.Load: found 3 components in oneLine=TrackerType::a"));
+    EXPECT_TRUE(log.has("info", "VexaConfig.Load: found 1 components in oneLine=TrackerType:"));
+    EXPECT_TRUE(log.has("warning", "VexaConfig.Load: UNKNOWN config key=TrackerType"));
     EXPECT_EQ(log.countContaining("UNKNOWN config key="), 1u) << "RegionLabelGroups and typed keys are known";
-    EXPECT_TRUE(log.has("warning VexaConfig.Load: IGNORED invalid number for key=ImageQuality value=bad"));
+    EXPECT_TRUE(log.has("warning", "VexaConfig.Load: IGNORED invalid number for key=ImageQuality value=bad"));
 
-    std::vector<std::string> dump;
+    std::vector<LogCapture::Line> dump;
     for (const auto& line : log.lines())
-        if (line.find("VexaConfig.Load: config ") != std::string::npos) dump.push_back(line);
-    const std::vector<std::string> expected = {
-        "info VexaConfig.Load: config ints: ImageQuality : 90",
-        "info VexaConfig.Load: config ints: MaxPipelineThreadCount : 8",
-        "info VexaConfig.Load: config floats: StatsLogInterval : 2.5",
-        "info VexaConfig.Load: config floats: ThresholdLPregion : 0.333333",
-        "info VexaConfig.Load: config strings: RegionLabelGroups : us",
-        "info VexaConfig.Load: config strings: TrackerType : cpu",
+        if (line.text.find("VexaConfig.Load: config ") != std::string::npos) dump.push_back(line);
+    const std::vector<LogCapture::Line> expected = {
+        {"info", "VexaConfig.Load: config ints: ImageQuality : 90"},
+        {"info", "VexaConfig.Load: config ints: MaxPipelineThreadCount : 8"},
+        {"info", "VexaConfig.Load: config floats: StatsLogInterval : 2.5"},
+        {"info", "VexaConfig.Load: config floats: ThresholdLPregion : 0.333333"},
+        {"info", "VexaConfig.Load: config strings: RegionLabelGroups : us"},
+        {"info", "VexaConfig.Load: config strings: TrackerType : cpu"},
     };
     EXPECT_EQ(dump, expected);
 }
@@ -252,7 +201,7 @@ TEST(VexaConfig, LoadOfMissingFileWarnsAndStoresNothing) {
     LogCapture log;
     VexaConfig config;
     config.Load(path);
-    EXPECT_TRUE(log.has("warning Vexa config not found at " + path));
+    EXPECT_TRUE(log.has("warning", "Vexa config not found at " + path));
     EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 0u);
 }
 
@@ -267,7 +216,7 @@ TEST(VexaConfig, CreateLoadsTheConfigPathFirst) {
     VexaConfig* config = VexaConfig::GetConfig();
     ASSERT_NE(config, nullptr);
     checkExpectations(*config, {{"ImageQuality", 91}});
-    EXPECT_TRUE(log.has("info Loading configuration from (1) " + path));
+    EXPECT_TRUE(log.has("info", "Loading configuration from (1) " + path));
 }
 
 TEST(VexaConfig, CreateWithDirectoryAsConfigPathLoadsNothingAndStops) {
@@ -280,8 +229,8 @@ TEST(VexaConfig, CreateWithDirectoryAsConfigPathLoadsNothingAndStops) {
     VexaConfig* config = VexaConfig::GetConfig();
     ASSERT_NE(config, nullptr);
     checkExpectations(*config, {{"ImageQuality", kNoInt}});
-    EXPECT_TRUE(log.has("info Loading configuration from (1) " + dir.str()));
-    EXPECT_TRUE(log.has("warning Vexa config not found at " + dir.str()));
+    EXPECT_TRUE(log.has("info", "Loading configuration from (1) " + dir.str()));
+    EXPECT_TRUE(log.has("warning", "Vexa config not found at " + dir.str()));
     EXPECT_EQ(log.countContaining("Loading configuration from"), 1u);
 }
 
@@ -297,7 +246,7 @@ TEST(VexaConfig, CreateFallsBackToServerRoot) {
     VexaConfig* config = VexaConfig::GetConfig();
     ASSERT_NE(config, nullptr);
     checkExpectations(*config, {{"ImageQuality", 92}, {"TrackerType", std::string("root")}});
-    EXPECT_TRUE(log.has("info Loading configuration from (3) " + rootFile));
+    EXPECT_TRUE(log.has("info", "Loading configuration from (3) " + rootFile));
 }
 
 TEST(VexaConfig, CreateWithNoFileAnywhereUsesDefaultsAndReplacesEarlierConfig) {
@@ -315,7 +264,7 @@ TEST(VexaConfig, CreateWithNoFileAnywhereUsesDefaultsAndReplacesEarlierConfig) {
     VexaConfig* config = VexaConfig::GetConfig();
     ASSERT_NE(config, nullptr);
     checkExpectations(*config, {{"ImageQuality", kNoInt}});
-    EXPECT_TRUE(log.has("info Configuration not found at nowhere/absent.cfg. Using all defaults"));
+    EXPECT_TRUE(log.has("info", "Configuration not found at nowhere/absent.cfg. Using all defaults"));
 }
 
 TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {

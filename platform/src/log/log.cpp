@@ -93,6 +93,13 @@ int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
 
 void reset() { internal::install(internal::defaultDestinations()); }
 
+void setTextFilter(std::function<std::string(const std::string&)> filter) {
+    internal::State& s = internal::state();
+    std::lock_guard lock(s.mutex);
+    s.textFilter = filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter))
+                          : nullptr;
+}
+
 std::string escapeControl(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -117,12 +124,14 @@ std::string escapeControl(const std::string& text) {
 void emit(const std::string& logger, int level, const std::string& text) {
     internal::State& s = internal::state();
     std::shared_ptr<spdlog::logger> target;
+    std::shared_ptr<const std::function<std::string(const std::string&)>> filter;
     {
         std::lock_guard lock(s.mutex);
         target = internal::loggerFor(s, logger);
+        filter = s.textFilter;
     }
     try {
-        target->log(internal::toSpdlog(level), "{}", escapeControl(text));
+        target->log(internal::toSpdlog(level), "{}", escapeControl(filter ? (*filter)(text) : text));
     } catch (...) {
         // A failing destination must never take the caller down.
     }

@@ -5,6 +5,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct State {
     std::mutex mutex;
     Destinations destinations;
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    std::shared_ptr<const std::function<std::string(const std::string&)>> textFilter;
 };
 
 State& state();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,10 @@ void configure(std::istream& yaml);
 // Emits one line under `logger`. Control characters in `text` are escaped so
 // outside input cannot forge log lines.
 void emit(const std::string& logger, int level, const std::string& text);
+
+// A rewrite applied to every text before it is escaped and emitted, e.g. to
+// mask secrets; an empty function removes it.
+void setTextFilter(std::function<std::string(const std::string&)> filter);
 
 // Escaped form used by emit, exposed for tests.
 std::string escapeControl(const std::string& text);

@@ -1,0 +1,46 @@
+#include "redactClientKeys.h"
+
+#include <algorithm>
+
+namespace {
+
+const std::string kKeyName = "\"clientkey\"";
+constexpr std::size_t kShownCharacters = 8;
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skipBlanks(const std::string& text, std::size_t at) {
+    while (at < text.size() && isJsonBlank(text[at])) ++at;
+    return at;
+}
+
+}  // namespace
+
+std::string redactClientKeys(const std::string& text) {
+    std::size_t found = text.find(kKeyName);
+    if (found == std::string::npos) return text;
+
+    std::string out;
+    std::size_t copied = 0;
+    while (found != std::string::npos) {
+        std::size_t at = skipBlanks(text, found + kKeyName.size());
+        const bool isMember = at < text.size() && text[at] == ':';
+        if (isMember) at = skipBlanks(text, at + 1);
+        if (!isMember || at >= text.size() || text[at] != '"') {
+            found = text.find(kKeyName, found + kKeyName.size());
+            continue;
+        }
+        const std::size_t valueStart = at + 1;
+        std::size_t valueEnd = valueStart;
+        while (valueEnd < text.size() && text[valueEnd] != '"') valueEnd += text[valueEnd] == '\\' ? 2 : 1;
+        valueEnd = std::min(valueEnd, text.size());
+        if (valueEnd - valueStart > kShownCharacters) {
+            out.append(text, copied, valueStart + kShownCharacters - copied);
+            out += "...";
+            copied = valueEnd;
+        }
+        found = text.find(kKeyName, valueEnd);
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}

@@ -1,0 +1,23 @@
+// Client keys in logged message texts.
+#include <gtest/gtest.h>
+
+#include "redactClientKeys.h"
+
+TEST(RedactClientKeys, KeysShowOnlyTheirFirstEightCharacters) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"({"clientkey":"0123456789abcdef0123456789abcdef"})", R"({"clientkey":"01234567..."})"},
+        {R"({"clientkey" : "0123456789abcdef","x":1})", R"({"clientkey" : "01234567...","x":1})"},
+        {R"({"a":{"clientkey":"aaaaaaaaaaaa"},"b":{"clientkey":"bbbbbbbbbbbb"}})",
+         R"({"a":{"clientkey":"aaaaaaaa..."},"b":{"clientkey":"bbbbbbbb..."}})"},
+        {R"({"clientkey":"241-6078"})", R"({"clientkey":"241-6078"})"},
+        {R"({"clientkey":12345678901})", R"({"clientkey":12345678901})"},
+        {R"({"requesttype":"clientkey","x":"clientkey"})", R"({"requesttype":"clientkey","x":"clientkey"})"},
+        {R"({"clientkey":"abcdefgh\"ijklmnop"})", R"({"clientkey":"abcdefgh..."})"},
+        {R"({"clientkey":"unterminated0123456789)", R"({"clientkey":"untermin...)"},
+        {"no keys here", "no keys here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactClientKeys(c.in), c.out) << c.in;
+}
