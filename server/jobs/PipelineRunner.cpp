@@ -1,16 +1,89 @@
 #include "PipelineRunner.h"
 
+#include <exception>
+
+#include "MessageHandler.h"
 #include "ProtocolConstants.h"
 #include "kvo/log/log.hpp"
+#include "pipelineTypes.h"
 
 static const char* const kLogger = "root";
 
-bool PipelineRunner::Run(std::shared_ptr<RequestInfo> request, nlohmann::json& result) {
-    (void)result;
-    if (!request) return false;
-    if (request->pipelineType == kMsgTypePing) return true;
-    // Job types are served by the job pool once it exists.
-    KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: UNSUPPORTED pipelineType=" << request->pipelineType
-                                                                          << "  requestID=" << request->requestID);
+namespace {
+
+// Runs one step of a job; an exception fails the step like a false result.
+template <typename Step>
+bool guarded(const char* step, Step&& run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw e=" << e.what());
+    } catch (...) {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw");
+    }
     return false;
+}
+
+}  // namespace
+
+PipelineRunner::PipelineRunner(PipelinePool& pool_) : pool(pool_) {}
+
+bool PipelineRunner::Run(std::shared_ptr<RequestInfo> request, nlohmann::json& result) {
+    const std::string runInfo =
+        "pipelineType=" + request->pipelineType + "  requestID=" + std::to_string(request->requestID);
+    KVO_LOG_INFO(kLogger, "PipelineRunner.Run: runInfoIn=" << runInfo);
+
+    if (request->pipelineType == kPipelineTypePing) {
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: TypePing nothing to do here");
+        return true;
+    }
+    if (request->pipelineType == kPipelineTypeCancel) return RunCancel(request, runInfo);
+    return RunJob(request, result, runInfo);
+}
+
+bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, const std::string& runInfo) {
+    if (request->getInt("targetRequestID") == -1) {
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: All pipelines will be stopped.");
+        pool.StopRunningPipelines(request->clientKey);
+        return true;
+    }
+    if (std::shared_ptr<PplnWrap> target = pool.FindExistingPipeline(request)) {
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.stop");
+        return guarded("Stop", [&] { return target->Stop(); });
+    }
+    nlohmann::json payload = nlohmann::json::object();
+    setStatusFailed(payload, "Did not find matching request to cancel");
+    if (request->messageHandler) {
+        request->messageHandler->SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload,
+                                                   nullptr);
+    }
+    KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
+    return false;
+}
+
+bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohmann::json& result,
+                            const std::string& runInfo) {
+    std::shared_ptr<PplnWrap> wrapper = pool.GetPipeline(request);
+    if (!wrapper) {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PipelinePool::GetPipeline FAILED for pipelineType="
+                                   << request->pipelineType);
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.start  runInfoIn=" << runInfo);
+    if (!guarded("Start", [&] { return wrapper->Start(); })) {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::Start FAILED for pipelineType=" << request->pipelineType);
+        if (!result.is_object()) result = nlohmann::json::object();
+        result["msg"] = "Pipeline Start FAILED";
+        pool.ReturnPipeline(wrapper);
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.Wait  runInfoIn=" << runInfo);
+    const bool waited = guarded("Wait", [&] { return wrapper->Wait(result); });
+    if (waited) {
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.Wait  complete runInfoIn=" << runInfo);
+    } else {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::Wait FAILED for pipelineType=" << request->pipelineType);
+    }
+    pool.ReturnPipeline(wrapper);
+    return waited;
 }

@@ -4,12 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PipelinePool.h"
 #include "RequestInfo.h"
 
-// Runs one request on a worker thread. Each worker owns one runner.
+// Runs one request on a worker thread: answers "ping", carries out "cancel",
+// and runs every other request as a job from the pool. Each worker owns one.
 class PipelineRunner {
 public:
-    // True when the request ran to completion; `result` may receive a result
-    // document or a failure description.
+    explicit PipelineRunner(PipelinePool& pool = PipelinePool::Instance());
+
+    // True when the request succeeded; `result` (null on entry) may receive a
+    // result document or a failure description.
     bool Run(std::shared_ptr<RequestInfo> request, nlohmann::json& result);
+
+private:
+    bool RunCancel(const std::shared_ptr<RequestInfo>& request, const std::string& runInfo);
+    bool RunJob(const std::shared_ptr<RequestInfo>& request, nlohmann::json& result, const std::string& runInfo);
+
+    PipelinePool& pool;
 };

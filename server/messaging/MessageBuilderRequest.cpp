@@ -1,10 +1,42 @@
+#include <exception>
+
 #include "MessageHandler.h"
+#include "ProtocolConstants.h"
+#include "jsonText.h"
 #include "kvo/log/log.hpp"
+#include "pipelineTypes.h"
+#include "requestDecoding.h"
 
 static const char* const kLogger = "root";
 
+// Runs on the loop thread and holds no lock of its own: the key check and the
+// post each take theirs, never both at once.
 void MessageHandler::MessageBuilderRequest(const nlohmann::json& message) {
-    // Requests are decoded and queued once request records land.
-    KVO_LOG_WARNING(kLogger, "MessageHandler.MessageBuilderRequest: not served yet, dropped  requestID="
-                                 << message.value("requestid", -1));
+    try {
+        RequestHeader header;
+        if (!readRequestHeader(message, header)) return;
+
+        // Replies are addressed by this key, so it must name a live
+        // connection, though not necessarily the one the message came on.
+        if (!ClientHandlerFind(header.clientKey, false)) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: FAILED to validate clientKey="
+                                       << keyForLog(header.clientKey) << "  json=" << compactJson(message));
+            return;
+        }
+
+        const DecodedRequest decoded = decodeRequest(message, header, this);
+        if (decoded.status == RequestDecodeStatus::Decoded) {
+            const bool cancel = decoded.request->pipelineType == kPipelineTypeCancel;
+            PostRequestInfo(decoded.request);
+            if (cancel) KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderRequest: cancel request posted");
+        } else if (decoded.status == RequestDecodeStatus::InvalidDetectionType) {
+            nlohmann::json payload = nlohmann::json::object();
+            setStatusFailed(payload, "Invalid detection type");
+            SendClientMessage(protocol::kProgress, header.clientKey, header.requestID, payload, nullptr);
+        }
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR exception e=" << e.what());
+    } catch (...) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR unknown exception");
+    }
 }

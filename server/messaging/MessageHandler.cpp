@@ -123,9 +123,9 @@ void MessageHandler::MessageBuilder() {
             } else if (msgType == protocol::kRequest) {
                 MessageBuilderRequest(message);
             } else {
+                // Dropped without a reply; the lines behind it are still served.
                 KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << msgType
                                                                                      << "  requestID=" << requestID);
-                return;
             }
         } catch (const std::exception& e) {
             KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: ERROR exception e=" << e.what()

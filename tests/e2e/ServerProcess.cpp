@@ -40,7 +40,7 @@ ServerProcess::ServerProcess() {
     rootDir = fs::temp_directory_path() / ("vexa-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     fs::create_directories(rootDir);
     fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "config" / "jsonSchema.txt", rootDir / "jsonSchema.txt");
-    writeConfig("MaxPipelineThreadCount:2\nLoggingLevel:info\n");
+    fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "config" / "vexaServerConfig.cfg", rootDir / "vexaServerConfig.cfg");
     outputFile = rootDir / "server.out";
     listenPort = freeLoopbackPort();
     env["VEXA_SERVER_ROOT"] = rootDir.string();

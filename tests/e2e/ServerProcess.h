@@ -21,6 +21,7 @@ public:
     const std::filesystem::path& root() const { return rootDir; }
     int port() const { return listenPort; }
     // Environment for the child; VEXA_SERVER_ROOT, VEXA_ADDR and VEXA_PORT are preset.
+    // The root starts with the shipped schema and configuration.
     void setEnv(const std::string& name, const std::string& value) { env[name] = value; }
     void unsetEnv(const std::string& name) { env.erase(name); }
     void writeConfig(const std::string& text);

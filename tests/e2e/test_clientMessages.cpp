@@ -1,4 +1,5 @@
 // Client keys over real connections: connect, reconnect, queries.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LineClient.h"
+#include "protocolHelpers.h"
 #include "RunningServerTest.h"
 #include "ServerProcess.h"
 
@@ -15,50 +17,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string clientLine(int requestID, const std::string& requestType, const std::string& key = "") {
-    json message = {{"msgtype", "client"}, {"requestid", requestID}, {"client", {{"requesttype", requestType}}}};
-    if (!key.empty()) message["client"]["params"] = {{"clientkey", key}};
-    return message.dump() + "\n";
-}
-
-json readReply(LineClient& client) {
-    const auto line = client.readLine();
-    if (!line) return json();
-    return json::parse(*line);
-}
-
-bool isKey(const json& value) {
-    if (!value.is_string() || value.get<std::string>().size() != 32) return false;
-    for (char c : value.get<std::string>()) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-// Sends "connect" and returns the key it was given.
-std::string connect(LineClient& client, int requestID) {
-    client.send(clientLine(requestID, "connect"));
-    const json reply = readReply(client);
-    EXPECT_EQ(reply.value("requestid", 0), requestID) << reply;
-    EXPECT_EQ(reply["progress"].value("status", ""), "complete") << reply;
-    const json key = reply["progress"]["result"]["clientkey"];
-    EXPECT_TRUE(isKey(key)) << reply;
-    return key.is_string() ? key.get<std::string>() : "";
-}
-
-json failure(int requestID, const std::string& msg) {
-    return {{"msgtype", "progress"},
-            {"progress", {{"result", {{"msg", msg}}}, {"status", "failed"}}},
-            {"requestid", requestID}};
-}
-
 using ClientMessages = RunningServerTest;
 
 }  // namespace
 
 TEST_F(ClientMessages, ConnectGivesAKeyThatLaterRepliesFollow) {
     LineClient client(server.port());
-    const std::string key = connect(client, 1);
+    const std::string key = connectClient(client, 1);
     client.send(clientLine(2, "querycapabilities", key));
     EXPECT_EQ(readReply(client), json({{"msgtype", "progress"},
                                        {"progress",
@@ -72,7 +37,7 @@ TEST_F(ClientMessages, ConnectGivesAKeyThatLaterRepliesFollow) {
 
 TEST_F(ClientMessages, SecondConnectOnAKeyedConnectionGetsNoReply) {
     LineClient client(server.port());
-    connect(client, 1);
+    connectClient(client, 1);
     client.send(clientLine(2, "connect"));
     EXPECT_TRUE(server.waitForOutput("Connect - NO matching UVClientHandler with NO clientKey and requestID=2"));
     EXPECT_EQ(client.readLine(300ms), std::nullopt);
@@ -80,7 +45,7 @@ TEST_F(ClientMessages, SecondConnectOnAKeyedConnectionGetsNoReply) {
 
 TEST_F(ClientMessages, ReconnectTakesTheKeyAndRequestIdsFromAnOpenConnection) {
     LineClient first(server.port());
-    const std::string key = connect(first, 11);
+    const std::string key = connectClient(first, 11);
     LineClient second(server.port());
     second.send(clientLine(21, "reconnect", key));
     const json reply = readReply(second);
@@ -101,7 +66,7 @@ TEST_F(ClientMessages, ReconnectFindsAConnectionThatHasEnded) {
     std::string key;
     {
         LineClient first(server.port());
-        key = connect(first, 1);
+        key = connectClient(first, 1);
     }
     ASSERT_TRUE(server.waitForOutput("UV_EOF == nread"));
     LineClient second(server.port());
@@ -115,23 +80,23 @@ TEST_F(ClientMessages, ReconnectFindsAConnectionThatHasEnded) {
 TEST_F(ClientMessages, ReconnectWithAnUnknownOrShortKeyFailsOnTheSender) {
     LineClient client(server.port());
     client.send(clientLine(5, "reconnect", "0123456789abcdef0123456789abcdef"));
-    EXPECT_EQ(readReply(client), failure(5, "No matching client key to reconnect"));
+    EXPECT_EQ(readReply(client), failureReply(5, "No matching client key to reconnect"));
     client.send(clientLine(6, "reconnect", "241-6078"));
-    EXPECT_EQ(readReply(client), failure(6, "No matching client key to reconnect"));
+    EXPECT_EQ(readReply(client), failureReply(6, "No matching client key to reconnect"));
 }
 
 TEST_F(ClientMessages, QueryRequestsWithAnUnknownKeyFailsOnTheSender) {
     LineClient client(server.port());
     client.send(clientLine(5, "queryrequests", "0123456789abcdef0123456789abcdef"));
-    EXPECT_EQ(readReply(client), failure(5, "No matching client key"));
+    EXPECT_EQ(readReply(client), failureReply(5, "No matching client key"));
 }
 
 TEST_F(ClientMessages, TwoClientsAtOnceKeepTheirRepliesApart) {
     LineClient a(server.port());
     LineClient b(server.port());
     // The same request id on both: each connection holds its own.
-    const std::string keyA = connect(a, 1);
-    const std::string keyB = connect(b, 1);
+    const std::string keyA = connectClient(a, 1);
+    const std::string keyB = connectClient(b, 1);
     EXPECT_NE(keyA, keyB);
     for (int id = 2; id < 12; ++id) {
         a.send(clientLine(id, "queryrequests", keyA));
@@ -153,7 +118,7 @@ TEST(ClientCapabilities, PipelineCapacityIsTheWorkerCount) {
     server.start();
     ASSERT_TRUE(server.waitUntilListening()) << server.output();
     LineClient client(server.port());
-    const std::string key = connect(client, 1);
+    const std::string key = connectClient(client, 1);
     client.send(clientLine(2, "querycapabilities", key));
     EXPECT_EQ(readReply(client)["progress"]["result"]["pipelinecapacity"], 5);
 }
@@ -166,7 +131,7 @@ TEST(TransportLimit, RepliesUpToTenKilobytesAreSentLargerOnesDropped) {
         server.start();
         ASSERT_TRUE(server.waitUntilListening()) << server.output();
         LineClient client(server.port());
-        const std::string key = connect(client, 1);
+        const std::string key = connectClient(client, 1);
 
         // Reply text with ids 1 and 2 only; every further id adds 15 + digits bytes.
         const json base = {{"msgtype", "progress"},

@@ -1,0 +1,54 @@
+#include <algorithm>
+
+#include "PplnWrapDetectAnalyze.h"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+namespace {
+
+const float kPlateInVehicleMin = 0.85f;
+
+// Share of the plate box's area that lies inside the vehicle box.
+float plateInVehicle(const kvo::Rect<float>& plate, const kvo::Rect<float>& vehicle) {
+    const float plateArea = plate.width * plate.height;
+    const float width = std::min(plate.x + plate.width, vehicle.x + vehicle.width) - std::max(plate.x, vehicle.x);
+    const float height = std::min(plate.y + plate.height, vehicle.y + vehicle.height) - std::max(plate.y, vehicle.y);
+    const float intersection = (width > 0.0f && height > 0.0f) ? width * height : 0.0f;
+    return intersection / plateArea;
+}
+
+}  // namespace
+
+bool PplnWrapDetectAnalyze::linkPlatesToVehicles(const DAFrameOutputs& outputsLP, const DAFrameOutputs& outputsVehicle) {
+    if (outputsLP.trackBoxes.size() != outputsLP.trackIDs.size() ||
+        outputsVehicle.trackBoxes.size() != outputsVehicle.trackIDs.size()) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.linkPlatesToVehicles: ERROR list sizes differ  trackIDsLP="
+                                   << outputsLP.trackIDs.size() << "  trackBoxesLP=" << outputsLP.trackBoxes.size()
+                                   << "  trackIDsVehicle=" << outputsVehicle.trackIDs.size()
+                                   << "  trackBoxesVehicle=" << outputsVehicle.trackBoxes.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < outputsLP.trackIDs.size(); ++i) {
+        if (outputsVehicle.trackIDs.empty()) continue;
+        const kvo::Rect<float>& plateBox = outputsLP.trackBoxes[i];
+        bool found = false;
+        std::size_t candidate = 0;
+        float fraction = 0.0f;
+        for (std::size_t j = 0; j < outputsVehicle.trackIDs.size(); ++j) {
+            const float f = plateInVehicle(plateBox, outputsVehicle.trackBoxes[j]);
+            if (f > kPlateInVehicleMin) {
+                found = true;
+                candidate = j;
+                fraction = f;
+            }
+        }
+        if (!found) continue;
+        const auto plate = findByIDlp(outputsLP.trackIDs[i]);
+        const auto vehicle = findByIDvehicle(outputsVehicle.trackIDs[candidate]);
+        if (!plate || !vehicle) continue;
+        plate->links[vehicle->uid] += fraction;
+        vehicle->links[plate->uid] += fraction;
+    }
+    return true;
+}

@@ -1,0 +1,254 @@
+#include "PplnWrapDetectAnalyze.h"
+
+#include <chrono>
+#include <exception>
+
+#include "MessageHandler.h"
+#include "ProtocolConstants.h"
+#include "VexaConfig.h"
+#include "kvo/log/log.hpp"
+#include "pipelineTypes.h"
+
+static const char* const kLogger = "root";
+
+namespace {
+
+constexpr int kPipelineOutputSleepMS = 400;
+constexpr int kPipelineStartSleepMS = 600;
+constexpr int kPipelineEndSleepMS = 500;
+constexpr int kInterval = 20;
+
+const std::vector<std::string> kOutputStreams = {
+    "oneVideoFrame",    "oneFrameTimestamp",      "oneStats",
+    "detScoresLP",      "trackIDsLP",             "trackBoxesLP",
+    "trackCropsLP",     "stringsLP",              "stringScoresLP",
+    "regionsLP",        "regionScoresLP",         "detScoresVehicle",
+    "trackIDsVehicle",  "trackBoxesVehicle",      "trackCropsVehicle",
+    "labelsVehicle",    "makeModelsVehicle",      "makeModelScoresVehicle",
+    "colorsVehicle",    "colorScoresVehicle",     "detScoresPerson",
+    "trackIDsPerson",   "trackBoxesPerson",       "trackCropsPerson",
+    "detScoresFace",    "trackIDsFace",           "trackBoxesFace",
+    "trackCropsFace",
+};
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The four class-independent streams of one class.
+void readBase(kvo::Pipeline& pipeline, const std::string& suffix, DAFrameOutputs& outputs) {
+    outputs.detScores = pipeline.readOutput<std::vector<float>>("detScores" + suffix);
+    outputs.trackIDs = pipeline.readOutput<std::vector<std::int32_t>>("trackIDs" + suffix);
+    outputs.trackBoxes = pipeline.readOutput<std::vector<kvo::Rect<float>>>("trackBoxes" + suffix);
+    outputs.trackCrops = pipeline.readOutput<std::vector<kvo::Mat>>("trackCrops" + suffix);
+}
+
+}  // namespace
+
+// Microseconds of an exact rational number of seconds, truncated toward zero;
+// the 128-bit product cannot overflow.
+std::int64_t frameTimestampMicros(const kvo::Rational& seconds) {
+    __extension__ using Wide = __int128;
+    const Wide micros = static_cast<Wide>(seconds.numerator) * 1000000 / seconds.denominator;
+    return static_cast<std::int64_t>(micros);
+}
+
+PplnWrapDetectAnalyze::PplnWrapDetectAnalyze(std::shared_ptr<RequestInfo> requestInfo)
+    : PplnWrap(std::move(requestInfo)) {
+    _regionLabelGroups = "us";
+    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetString("RegionLabelGroups", _regionLabelGroups, "us");
+}
+
+PplnWrapDetectAnalyze::~PplnWrapDetectAnalyze() {
+    KVO_LOG_INFO(kLogger, "~PplnWrapDetectAnalyze");
+    // Only reached without Wait when the job is dropped early; never leave a running thread behind.
+    if (_outputReaderThread.joinable()) {
+        _stopOutputReader = true;
+        if (_pipeline) _pipeline->fastStop();
+        _outputReaderThread.join();
+    }
+}
+
+bool PplnWrapDetectAnalyze::CreatePipeline() {
+    const char* prefix = _requestInfo->getString("videoType") == "stream" ? "stream_" : nullptr;
+    LoadPipelineConfig(_pipelineConfig, "PipelineDetectAnalyzeFolder", "PipelineDetectAnalyzeMain", {}, kOutputStreams,
+                       "PplnWrapDetectAnalyze", prefix);
+    return true;
+}
+
+bool PplnWrapDetectAnalyze::MatchesRequestInfo(std::shared_ptr<RequestInfo> request) {
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo");
+    const std::string& type = request->pipelineType;
+    if (type == kPipelineTypeCancel) {
+        if (request->getInt("targetRequestID") == _requestInfo->requestID) {
+            KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo: match");
+            return true;
+        }
+        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo: TypeCancel fail for requestID="
+                                  << _requestInfo->requestID);
+        return false;
+    }
+    if (type != _requestInfo->pipelineType) {
+        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo: fail for pipelineType=" << type);
+        return false;
+    }
+    KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo: UNKNOWN pipelineType=" << type);
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.MatchesRequestInfo: match");
+    return true;
+}
+
+bool PplnWrapDetectAnalyze::Start() {
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Start");
+    std::lock_guard lock(_mutex);
+    if (!setParams()) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Start: setParams FAILED");
+        return false;
+    }
+    if (!_pipeline) {
+        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Start: new Pipeline");
+        NewPipeline();
+        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Start: pipeline start");
+        _pipeline->start();
+    }
+    return true;
+}
+
+bool PplnWrapDetectAnalyze::Stop() {
+    std::lock_guard lock(_mutex);
+    if (!_pipeline) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Stop: NO Pipeline");
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Stop: pipeline.gracefulStop");
+    _pipeline->gracefulStop();
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Stop: wait for our outputReaderThread");
+    _stopOutputReader = true;
+    return true;
+}
+
+bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
+    if (!_pipeline) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Wait: NO pipeline");
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: before _outputReaderThread  kPipelineOutputSleepMS="
+                              << kPipelineOutputSleepMS);
+    sleepMs(kPipelineOutputSleepMS);
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: make an output-reader thread");
+    _outputReaderThread = std::thread(&PplnWrapDetectAnalyze::OutputReader, this);
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: before pipeline.wait  kPipelineStartSleepMS="
+                              << kPipelineStartSleepMS);
+    sleepMs(kPipelineStartSleepMS);
+
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: pipeline.wait");
+    bool pipelineFailed = false;
+    try {
+        _pipeline->wait();
+    } catch (const std::exception& e) {
+        // A broken input or node fails the job, after the usual clean-up.
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Wait: ERROR pipeline failed e=" << e.what());
+        pipelineFailed = true;
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: COMPLETED pipeline.wait  kPipelineEndSleepMS="
+                              << kPipelineEndSleepMS);
+    sleepMs(kPipelineEndSleepMS);
+
+    _stopOutputReader = true;
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: wait for our outputReaderThread");
+    _outputReaderThread.join();
+
+    expireAndClose(0, true);
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: flush any message batches");
+    if (_requestInfo->messageHandler) {
+        _requestInfo->messageHandler->FlushClientMessages(_requestInfo->clientKey, _requestInfo->requestID);
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: delete pipeline");
+    {
+        std::lock_guard lock(_mutex);
+        _pipeline.reset();
+    }
+    return !pipelineFailed && !_outputReaderFailed;
+}
+
+void PplnWrapDetectAnalyze::OutputReader() {
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: begin");
+    const std::int32_t requestID = _requestInfo->requestID;
+    float statsInterval = 5.0f;
+    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetFloat("StatsLogInterval", statsInterval, 5.0f);
+    auto lastStats = std::chrono::steady_clock::now();
+    std::int64_t countFramesProgress = -1;
+
+    try {
+        while (!_stopOutputReader) {
+            DAFrameOutputs plates, vehicles, persons, faces;
+            ++countFramesProgress;
+            const kvo::Mat frame = _pipeline->readOutput<kvo::Mat>("oneVideoFrame");
+            const kvo::Rational stamp = _pipeline->readOutput<kvo::Rational>("oneFrameTimestamp");
+            const std::string stats = _pipeline->readOutput<std::string>("oneStats");
+            const auto now = std::chrono::steady_clock::now();
+            if (std::chrono::duration<float>(now - lastStats).count() >= statsInterval) {
+                lastStats = now;
+                KVO_LOG_INFO(kLogger, "STATS: " << stats);
+            }
+            readBase(*_pipeline, "LP", plates);
+            plates.strings = _pipeline->readOutput<std::vector<std::string>>("stringsLP");
+            plates.stringScores = _pipeline->readOutput<std::vector<float>>("stringScoresLP");
+            plates.regions = _pipeline->readOutput<std::vector<std::string>>("regionsLP");
+            plates.regionScores = _pipeline->readOutput<std::vector<float>>("regionScoresLP");
+            readBase(*_pipeline, "Vehicle", vehicles);
+            vehicles.labels = _pipeline->readOutput<std::vector<std::string>>("labelsVehicle");
+            vehicles.makeModels = _pipeline->readOutput<std::vector<std::string>>("makeModelsVehicle");
+            vehicles.makeModelScores = _pipeline->readOutput<std::vector<float>>("makeModelScoresVehicle");
+            vehicles.colors = _pipeline->readOutput<std::vector<std::string>>("colorsVehicle");
+            vehicles.colorScores = _pipeline->readOutput<std::vector<float>>("colorScoresVehicle");
+            readBase(*_pipeline, "Person", persons);
+            readBase(*_pipeline, "Face", faces);
+
+            if (stamp.denominator == 0) {
+                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR zero denominator in frame timestamp"
+                                       "  countFramesProgress="
+                                           << countFramesProgress << "  frame skipped");
+                continue;
+            }
+            const std::int64_t frameTimestamp = frameTimestampMicros(stamp);
+            if (frameTimestamp < 0) {
+                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="
+                                           << frameTimestamp << "  dblFrameTimestamp="
+                                           << static_cast<double>(stamp.numerator) / static_cast<double>(stamp.denominator));
+            }
+
+            if (countFramesProgress % kInterval == 0) {
+                KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.OutputReader: countFramesProgress="
+                                            << countFramesProgress << "  kInterval=" << kInterval);
+                if (_requestInfo->messageHandler) {
+                    _requestInfo->messageHandler->PostResponseInfo(
+                        protocol::kProgress, _requestInfo->clientKey, requestID,
+                        {{protocol::kStatus, "running"}, {"result", {{"framenumber", countFramesProgress}}}},
+                        _requestInfo);
+                }
+            }
+
+            if (updateTracksAll(frameTimestamp, frame, plates, vehicles, persons, faces)) {
+                linkPlatesToVehicles(plates, vehicles);
+            } else {
+                KVO_LOG_WARNING(kLogger, "PplnWrapDetectAnalyze.OutputReader: updateTracksAll FAILED");
+                failReader();
+            }
+        }
+    } catch (const kvo::Pipeline::OutputEof&) {
+        KVO_LOG_WARNING(kLogger, "PplnWrapDetectAnalyze.OutputReader: _pipeline Exiting for Pipeline::OutputEof  "
+                                 "countFramesProgress="
+                                     << countFramesProgress);
+        _stopOutputReader = true;
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR e=" << e.what());
+        failReader();
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: exit with countFramesProgress=" << countFramesProgress);
+}
+
+// Nobody reads the outputs any more: stop the pipeline so Wait does not hang
+// on full queues, and fail the job.
+void PplnWrapDetectAnalyze::failReader() {
+    _outputReaderFailed = true;
+    _stopOutputReader = true;
+    _pipeline->gracefulStop();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvo/engine/NodeConfig.hpp"
+#include "kvo/engine/NodeLanguage.hpp"
+
+namespace kvo {
+
+// A pipeline graph as configured: nodes with their bindings and options,
+// default parameters, applied parameter values, exposed streams and node
+// search paths. A plain value; the file format is docs/pipeline-format.md.
+class PipelineConfig {
+public:
+    struct ExposedStream {
+        std::string name;
+        // Values the stream's queue holds before the writer waits.
+        std::size_t capacity = 0;
+    };
+
+    // Queue capacity used when a stream is exposed with capacity 0.
+    static constexpr std::size_t kDefaultQueueCapacity = 4;
+    // The output stream that discards a port's values.
+    static constexpr const char* kDiscard = "-";
+
+    PipelineConfig() = default;
+
+    // Reads a pipeline file; throws kvo::Exception naming the file and the
+    // problem when it is missing, unreadable or malformed.
+    static PipelineConfig load(const std::string& path);
+    // The same from a text; `origin` names it in messages.
+    static PipelineConfig parse(const std::string& yamlText, const std::string& origin);
+
+    // "${name}" -> "name"; nothing for any other text.
+    static std::optional<std::string> parameterReference(const std::string& text);
+
+    bool empty() const { return nodes_.empty(); }
+    // The file it was loaded from; empty for a configuration built in code.
+    const std::string& getSourcePath() const { return sourcePath_; }
+
+    // Throws kvo::Exception for a duplicate or malformed name, an input bound
+    // to "-", an empty stream name or a malformed parameter reference. A node
+    // without a name is named after its type and position.
+    void addNode(NodeConfig node);
+    const std::vector<NodeConfig>& getNodes() const { return nodes_; }
+    std::vector<NodeConfig>::const_iterator begin() const { return nodes_.begin(); }
+    std::vector<NodeConfig>::const_iterator end() const { return nodes_.end(); }
+    std::optional<std::size_t> nodeIndex(const std::string& name) const;
+
+    void setDefaultParameter(const std::string& name, const std::string& value);
+    const std::map<std::string, std::string>& getDefaultParameters() const { return defaults_; }
+    // Names used as "${name}" in input bindings, output bindings, options, anywhere.
+    std::set<std::string> getDeclaredInputParameters() const;
+    std::set<std::string> getDeclaredOutputParameters() const;
+    std::set<std::string> getDeclaredOptionParameters() const;
+    std::set<std::string> getDeclaredParameters() const;
+
+    // Sets parameter values (later calls win). Values stay values: a value is
+    // the whole binding or option text, never re-read as YAML. Where a node
+    // type known to the registry reads that option as a list or a number, the
+    // value is checked now and a malformed one throws kvo::Exception. Names
+    // the configuration does not use are ignored.
+    void applyParameters(const std::map<std::string, std::string>& values);
+    const std::map<std::string, std::string>& getAppliedParameters() const { return applied_; }
+    // The nodes with every "${name}" replaced by its applied value, else its
+    // default; throws kvo::Exception for a parameter that has neither.
+    std::vector<NodeConfig> resolveNodes() const;
+
+    // Makes a stream readable (output) or writable (input) on the pipeline
+    // built from this configuration; exposing a stream again changes nothing.
+    void exposeOutputStream(const std::string& stream, std::size_t capacity);
+    void exposeInputStream(const std::string& stream, std::size_t capacity);
+    const std::vector<ExposedStream>& getExposedOutputs() const { return exposedOutputs_; }
+    const std::vector<ExposedStream>& getExposedInputs() const { return exposedInputs_; }
+
+    void addSearchPath(NodeLanguage language, const std::string& folder);
+    void addSearchPaths(NodeLanguage language, const std::vector<std::string>& folders);
+    std::vector<std::string> getSearchPaths(NodeLanguage language) const;
+    const std::map<NodeLanguage, std::vector<std::string>>& getAllSearchPaths() const { return searchPaths_; }
+
+private:
+    std::string sourcePath_;
+    std::vector<NodeConfig> nodes_;
+    std::map<std::string, std::string> defaults_;
+    std::map<std::string, std::string> applied_;
+    std::vector<ExposedStream> exposedOutputs_;
+    std::vector<ExposedStream> exposedInputs_;
+    std::map<NodeLanguage, std::vector<std::string>> searchPaths_;
+};
+
+}  // namespace kvo

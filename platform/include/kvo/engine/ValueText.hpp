@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Strict readers of option and parameter texts. Each throws kvo::Exception,
+// quoting the text, when the whole text is not exactly one value of its kind.
+namespace kvo::valueText {
+
+// "[ a, b ]" -> {"a", "b"}; "[]" and "[  ]" -> {}. Blanks around items are
+// dropped; an item may not be empty nor hold a bracket. There is no quoting:
+// an item cannot hold a comma.
+std::vector<std::string> parseList(std::string_view text);
+
+std::int32_t parseInt(std::string_view text);
+// Finite decimal numbers only; the C locale's notation whatever the process locale.
+float parseFloat(std::string_view text);
+// "true" or "false".
+bool parseBool(std::string_view text);
+
+std::vector<std::int32_t> parseIntList(std::string_view text);
+std::vector<float> parseFloatList(std::string_view text);
+std::vector<bool> parseBoolList(std::string_view text);
+
+// The list text parseList reads back as `items`; throws for items it could not hold.
+std::string formatList(const std::vector<std::string>& items);
+
+}  // namespace kvo::valueText

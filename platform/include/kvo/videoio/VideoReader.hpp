@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kvo/engine/Variant.hpp"
+#include "kvo/image/Mat.hpp"
+
+namespace kvo::ffmpeg {
+
+// Decodes the video stream of a file, a still image or a network stream
+// into BGR images, one call per frame. Files are opened through the "file"
+// protocol only; network streams through kStreamProtocols only.
+class VideoReader {
+public:
+    // The protocols a stream address may use (nested ones included).
+    static constexpr const char* kStreamProtocols = "rtsp,rtp,udp,tcp,http,https,tls";
+
+    struct Frame {
+        Mat image;
+        // The stream's time base: timestamp = ticks * timeBase.
+        std::int64_t ticks = 0;
+        Rational timeBase;
+    };
+
+    struct Options {
+        // `source` is a "scheme://" address rather than a file path.
+        bool isStream = false;
+        // Decoder threads; 0 lets the decoder use every core.
+        int decodeThreads = 1;
+        // When set (from any thread), works as interrupt(), during the opening as well.
+        const std::atomic<bool>* stop = nullptr;
+    };
+
+    // Throws kvo::Exception when `source` cannot be opened or holds no decodable video.
+    VideoReader(const std::string& source, const Options& options);
+    ~VideoReader();
+
+    VideoReader(const VideoReader&) = delete;
+    VideoReader& operator=(const VideoReader&) = delete;
+
+    // The next frame; false at the end of the input or after interrupt().
+    // Throws kvo::Exception on read and decode errors.
+    bool read(Frame& frame);
+
+    // Ticks of one frame, from the stream's frame rate; 1 when unknown.
+    std::int64_t frameTicks() const;
+
+    // Makes a blocked or later read() return false soon. Any thread.
+    void interrupt() noexcept { interrupted_ = true; }
+    bool interrupted() const noexcept { return interrupted_ || (stop_ && *stop_); }
+
+private:
+    std::atomic<bool> interrupted_{false};
+    const std::atomic<bool>* const stop_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvo::ffmpeg

@@ -1,0 +1,65 @@
+#include "kvo/engine/NodeRegistry.hpp"
+
+#include "kvo/log/log.hpp"
+#include "nodes/builtinNodes.hpp"
+
+namespace kvo {
+
+static const char* const kLogger = "root";
+
+NodeRegistry& NodeRegistry::instance() {
+    // Never destroyed: node libraries may still use it while the process exits.
+    static NodeRegistry* registry = new NodeRegistry();
+    return *registry;
+}
+
+NodeRegistry::NodeRegistry() { registerBuiltinNodes(*this); }
+
+bool NodeRegistry::registerNode(const std::string& type, NodeSpecification nodeSpec,
+                                NodeFactory factory) noexcept {
+    try {
+        if (type.empty() || !factory) return false;
+        bool added = false;
+        {
+            std::lock_guard lock(mutex_);
+            added = nodes_.try_emplace(type, Info{std::move(nodeSpec), std::move(factory)}).second;
+        }
+        if (!added) KVO_LOG_WARNING(kLogger, "NodeRegistry.registerNode: " << type << " is already registered");
+        return added;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NodeRegistry::hasNode(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    return nodes_.contains(type);
+}
+
+NodeRegistry::Info NodeRegistry::getNodeInfo(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(type);
+    if (it == nodes_.end()) throw Exception("unknown node type '" + type + "'");
+    return it->second;
+}
+
+std::vector<std::string> NodeRegistry::getNodeTypes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> types;
+    for (const auto& [type, info] : nodes_) types.push_back(type);
+    return types;
+}
+
+void NodeRegistry::registerSubpipeline(const std::string& name, PipelineConfig config) {
+    std::lock_guard lock(mutex_);
+    subpipelines_.insert_or_assign(name, std::move(config));
+}
+
+std::optional<PipelineConfig> NodeRegistry::findSubpipeline(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto it = subpipelines_.find(name);
+    if (it == subpipelines_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace kvo

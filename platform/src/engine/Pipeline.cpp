@@ -1,0 +1,227 @@
+#include "kvo/engine/Pipeline.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "PipelineGraph.hpp"
+#include "ValueQueue.hpp"
+#include "kvo/engine/NodeLibraries.hpp"
+#include "kvo/log/log.hpp"
+
+namespace kvo {
+
+static const char* const kLogger = "root";
+
+using engine::ValueQueue;
+
+// Locks: `stateMutex` and each queue's own mutex. None is taken while
+// another is held; nodes run with no lock held.
+struct Pipeline::Impl {
+    std::string name;
+    engine::PipelineGraph graph;
+    std::vector<std::unique_ptr<ValueQueue>> inputQueues;   // as graph.inputs
+    std::vector<std::unique_ptr<ValueQueue>> outputQueues;  // as graph.outputs
+    std::unordered_map<std::string, std::size_t> inputIndex;
+    std::unordered_map<std::string, std::size_t> outputIndex;
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> abandonPass{false};
+
+    std::mutex stateMutex;  // guards the four members below
+    std::condition_variable stateChanged;
+    bool started = false;
+    bool finished = false;
+    std::string failure;
+    std::thread thread;
+
+    void stop(bool fast) noexcept;
+    void run() noexcept;
+    std::size_t runPasses();
+};
+
+void Pipeline::Impl::stop(bool fast) noexcept {
+    if (fast) abandonPass = true;
+    if (stopRequested.exchange(true)) return;
+    for (auto& queue : outputQueues) queue->abort();
+    for (auto& queue : inputQueues) queue->abort();
+    for (auto& node : graph.nodes) node.node->interrupt();
+    { std::lock_guard lock(stateMutex); }  // a waiter between its check and its sleep sees the flag
+    stateChanged.notify_all();
+}
+
+// One pass per frame of the sources or per set of input values; a pipeline
+// with neither runs once. Returns the number of passes completed.
+std::size_t Pipeline::Impl::runPasses() {
+    std::vector<VariantPtr> values(graph.streams.size());
+    const bool driven = !graph.inputs.empty();
+    const bool repeat = driven || graph.hasSource;
+    std::size_t passes = 0;
+    do {
+        if (stopRequested) return passes;
+        for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
+            if (inputQueues[i]->pop(values[graph.inputs[i].stream]) != ValueQueue::Status::Ok) return passes;
+        }
+        for (auto& node : graph.nodes) {
+            if (abandonPass) return passes;
+            for (const auto& read : node.reads) node.inputs.setRaw(read.port, values[read.stream]);
+            bool more = false;
+            try {
+                more = node.node->process(node.inputs, node.outputs);
+            } catch (const std::exception& e) {
+                throw Exception("node '" + node.name + "' (" + node.type + "): " + e.what());
+            } catch (...) {
+                throw Exception("node '" + node.name + "' (" + node.type + "): unknown failure");
+            }
+            node.inputs.clear();
+            if (!more) return passes;
+            for (const auto& write : node.writes) {
+                if (!node.outputs.has(write.port)) {
+                    throw Exception("node '" + node.name + "' (" + node.type + ") set no value on output '" +
+                                    write.port + "'");
+                }
+                values[write.stream] = node.outputs.getRaw(write.port);
+            }
+            node.outputs.clear();
+        }
+        for (std::size_t i = 0; i < graph.outputs.size(); ++i) {
+            if (outputQueues[i]->push(values[graph.outputs[i].stream]) != ValueQueue::Status::Ok) return passes;
+        }
+        std::fill(values.begin(), values.end(), nullptr);
+        ++passes;
+    } while (repeat);
+    return passes;
+}
+
+void Pipeline::Impl::run() noexcept {
+    std::string failed;
+    std::size_t passes = 0;
+    try {
+        passes = runPasses();
+    } catch (const std::exception& e) {
+        failed = e.what();
+    } catch (...) {
+        failed = "unknown failure";
+    }
+    try {
+        if (!failed.empty() && stopRequested) {
+            // Interrupted work often fails; after a stop that is no fault.
+            KVO_LOG_DETAIL(kLogger, "Pipeline: " << name << " stopped: " << failed);
+            failed.clear();
+        }
+        if (failed.empty()) {
+            KVO_LOG_INFO(kLogger, "Pipeline: " << name << " finished after " << passes << " passes");
+        } else {
+            KVO_LOG_ERROR(kLogger, "Pipeline: " << name << " FAILED: " << failed);
+        }
+    } catch (...) {
+    }
+    for (auto* queues : {&outputQueues, &inputQueues}) {
+        for (auto& queue : *queues) failed.empty() ? queue->finish() : queue->fail(failed);
+    }
+    {
+        std::lock_guard lock(stateMutex);
+        finished = true;
+        failure = failed;
+    }
+    stateChanged.notify_all();
+}
+
+Pipeline::Pipeline(const PipelineConfig& config, bool loadNodeLibraries) : impl_(std::make_unique<Impl>()) {
+    impl_->name = config.getSourcePath().empty() ? "(pipeline)" : config.getSourcePath();
+    try {
+        if (loadNodeLibraries) {
+            for (const std::string& folder : config.getSearchPaths(NodeLanguage::Compiled)) {
+                kvo::loadNodeLibraries(folder);
+            }
+        }
+        impl_->graph = engine::buildGraph(config);
+    } catch (const Exception& e) {
+        throw Exception("pipeline " + impl_->name + ": " + e.what());
+    }
+    for (const auto& input : impl_->graph.inputs) {
+        impl_->inputIndex.emplace(input.name, impl_->inputQueues.size());
+        impl_->inputQueues.push_back(std::make_unique<ValueQueue>(input.capacity));
+    }
+    for (const auto& output : impl_->graph.outputs) {
+        impl_->outputIndex.emplace(output.name, impl_->outputQueues.size());
+        impl_->outputQueues.push_back(std::make_unique<ValueQueue>(output.capacity));
+    }
+}
+
+Pipeline::~Pipeline() {
+    impl_->stop(true);
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void Pipeline::start() {
+    std::lock_guard lock(impl_->stateMutex);
+    if (impl_->started) throw Exception("pipeline " + impl_->name + " is already started");
+    if (impl_->stopRequested) return;
+    try {
+        impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    } catch (const std::system_error& e) {
+        throw Exception("pipeline " + impl_->name + ": cannot start its thread: " + e.what());
+    }
+    impl_->started = true;
+    KVO_LOG_INFO(kLogger, "Pipeline.start: " << impl_->name << " with " << impl_->graph.nodes.size() << " nodes");
+}
+
+void Pipeline::gracefulStop() noexcept { impl_->stop(false); }
+
+void Pipeline::fastStop() noexcept { impl_->stop(true); }
+
+void Pipeline::wait() {
+    {
+        std::unique_lock lock(impl_->stateMutex);
+        if (!impl_->started && !impl_->stopRequested) {
+            throw Exception("pipeline " + impl_->name + ": wait before start");
+        }
+        impl_->stateChanged.wait(lock, [&] { return impl_->finished || !impl_->started; });
+        if (!impl_->failure.empty()) throw Exception(impl_->failure);
+    }
+    if (impl_->stopRequested) return;
+    for (auto& queue : impl_->outputQueues) queue->waitDrained();
+}
+
+VariantPtr Pipeline::getRawOutputObject(const std::string& name) {
+    const auto it = impl_->outputIndex.find(name);
+    if (it == impl_->outputIndex.end()) throw Exception("pipeline " + impl_->name + " has no output stream '" + name + "'");
+    ValueQueue& queue = *impl_->outputQueues[it->second];
+    VariantPtr value;
+    switch (queue.pop(value)) {
+        case ValueQueue::Status::Ok: return value;
+        case ValueQueue::Status::Failed: throw Exception(queue.failure());
+        default: throw OutputEof("output stream '" + name + "' has ended");
+    }
+}
+
+void Pipeline::writeRawInputObject(const std::string& name, VariantPtr value) {
+    const auto it = impl_->inputIndex.find(name);
+    if (it == impl_->inputIndex.end()) throw Exception("pipeline " + impl_->name + " has no input stream '" + name + "'");
+    if (!value) throw Exception("no value written to input stream '" + name + "'");
+    ValueQueue& queue = *impl_->inputQueues[it->second];
+    switch (queue.push(std::move(value))) {
+        case ValueQueue::Status::Ok: return;
+        case ValueQueue::Status::Failed: throw Exception(queue.failure());
+        default: throw InputEof("input stream '" + name + "' has ended");
+    }
+}
+
+std::vector<std::string> Pipeline::getOutputNames() const {
+    std::vector<std::string> names;
+    for (const auto& output : impl_->graph.outputs) names.push_back(output.name);
+    return names;
+}
+
+std::vector<std::string> Pipeline::getInputNames() const {
+    std::vector<std::string> names;
+    for (const auto& input : impl_->graph.inputs) names.push_back(input.name);
+    return names;
+}
+
+}  // namespace kvo

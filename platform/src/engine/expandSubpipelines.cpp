@@ -1,0 +1,130 @@
+#include "expandSubpipelines.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "kvo/core/Exception.hpp"
+#include "kvo/engine/NodeRegistry.hpp"
+
+namespace kvo::engine {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 16;
+
+class Expander {
+public:
+    explicit Expander(const PipelineConfig& root) : root_(root) {}
+
+    void expand(const NodeConfig& node, std::vector<std::string>& typeStack) {
+        const NodeRegistry& registry = NodeRegistry::instance();
+        if (registry.hasNode(node.getType())) {
+            out_.push_back(node);
+            return;
+        }
+        const PipelineConfig* definition = find(node.getType());
+        if (!definition) {
+            throw Exception("node '" + node.getName() + "': unknown node type '" + node.getType() + "'");
+        }
+        if (typeStack.size() >= kMaxDepth ||
+            std::find(typeStack.begin(), typeStack.end(), node.getType()) != typeStack.end()) {
+            throw Exception("node '" + node.getName() + "': sub-pipeline '" + node.getType() + "' contains itself");
+        }
+        typeStack.push_back(node.getType());
+        for (const NodeConfig& inner : bind(node, *definition)) expand(inner, typeStack);
+        typeStack.pop_back();
+    }
+
+    std::vector<NodeConfig> result() { return std::move(out_); }
+
+private:
+    // The sub-pipeline's nodes, bound to the using node's ports and options.
+    static std::vector<NodeConfig> bind(const NodeConfig& outer, const PipelineConfig& sub) {
+        const std::string& prefix = outer.getName();
+        const std::set<std::string> declared = sub.getDeclaredParameters();
+        std::map<std::string, std::string> values;
+        const auto take = [&](const std::map<std::string, std::string>& bindings, const char* what) {
+            for (const auto& [name, value] : bindings) {
+                if (!declared.contains(name)) {
+                    throw Exception("node '" + prefix + "': sub-pipeline '" + outer.getType() + "' has no parameter '" +
+                                    name + "' (bound as " + what + ")");
+                }
+                if (!values.emplace(name, value).second) {
+                    throw Exception("node '" + prefix + "': parameter '" + name + "' is bound twice");
+                }
+            }
+        };
+        take(outer.getInputs(), "an input");
+        take(outer.getOutputs(), "an output");
+        take(outer.getOptions(), "an option");
+
+        const auto value = [&](const std::string& text, const NodeConfig& inner, const std::string& where,
+                               bool isStream) -> std::string {
+            const auto name = PipelineConfig::parameterReference(text);
+            if (!name) {
+                if (!isStream || text == PipelineConfig::kDiscard) return text;
+                return prefix + "/" + text;
+            }
+            if (auto it = values.find(*name); it != values.end()) return it->second;
+            const auto& defaults = sub.getDefaultParameters();
+            if (auto it = defaults.find(*name); it != defaults.end()) return it->second;
+            throw Exception("node '" + prefix + "': sub-pipeline '" + outer.getType() + "' needs parameter '" + *name +
+                            "' (node '" + inner.getName() + "', " + where + ")");
+        };
+
+        std::vector<NodeConfig> nodes;
+        for (const NodeConfig& inner : sub.getNodes()) {
+            NodeConfig bound(prefix + "/" + inner.getName(), inner.getType());
+            for (const auto& [port, s] : inner.getInputs()) {
+                bound.connectInput(port, value(s, inner, "input '" + port + "'", true));
+            }
+            for (const auto& [port, s] : inner.getOutputs()) {
+                bound.connectOutput(port, value(s, inner, "output '" + port + "'", true));
+            }
+            for (const auto& [option, t] : inner.getOptions()) {
+                bound.setOption(option, value(t, inner, "option '" + option + "'", false));
+            }
+            nodes.push_back(std::move(bound));
+        }
+        return nodes;
+    }
+
+    const PipelineConfig* find(const std::string& type) {
+        if (auto it = cache_.find(type); it != cache_.end()) return &it->second;
+        if (auto registered = NodeRegistry::instance().findSubpipeline(type)) {
+            return &cache_.emplace(type, std::move(*registered)).first->second;
+        }
+        // Only plain names map onto files, so a type cannot reach outside the folders.
+        const bool plain = !type.empty() && type[0] != '.' && std::all_of(type.begin(), type.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        });
+        if (!plain) return nullptr;
+        for (const std::string& folder : root_.getSearchPaths(NodeLanguage::Definition)) {
+            const std::filesystem::path file = std::filesystem::path(folder) / (type + ".yaml");
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(file, ec)) {
+                return &cache_.emplace(type, PipelineConfig::load(file.string())).first->second;
+            }
+        }
+        return nullptr;
+    }
+
+    const PipelineConfig& root_;
+    std::map<std::string, PipelineConfig> cache_;
+    std::vector<NodeConfig> out_;
+};
+
+}  // namespace
+
+std::vector<NodeConfig> expandSubpipelines(const PipelineConfig& config) {
+    Expander expander(config);
+    std::vector<std::string> typeStack;
+    for (const NodeConfig& node : config.resolveNodes()) expander.expand(node, typeStack);
+    return expander.result();
+}
+
+}  // namespace kvo::engine

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "kvo/engine/NodeConfig.hpp"
+#include "kvo/engine/PipelineConfig.hpp"
+
+namespace kvo::engine {
+
+// The configuration's nodes with parameters resolved and every node whose
+// type is a sub-pipeline (registered, or a definition file on the
+// configuration's search paths) replaced by that sub-pipeline's nodes. Inner
+// nodes are named "<outer node>/<inner node>"; inner streams that no
+// parameter binds become "<outer node>/<stream>", so two uses of one
+// sub-pipeline never share a stream. Throws kvo::Exception for an unknown
+// node type, a binding the sub-pipeline does not declare, a parameter
+// without value or sub-pipelines nested in a cycle.
+std::vector<NodeConfig> expandSubpipelines(const PipelineConfig& config);
+
+}  // namespace kvo::engine

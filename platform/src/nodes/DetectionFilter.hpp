@@ -1,0 +1,44 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvo/annotations/Annotations.hpp"
+
+namespace kvo::nodes {
+
+// The request's choices applied to annotated detections, as a detector
+// configured with them would apply them.
+class DetectionFilter {
+public:
+    struct Settings {
+        // Names of what to detect (case-insensitive): "licenseplate" or
+        // "plate" for plates, "vehicle" for every vehicle, a vehicle label
+        // ("car", "truck", ...) for the vehicles of that label, "person",
+        // "face". An empty list detects nothing.
+        std::vector<std::string> enabledClasses;
+        // Boxes of a smaller area (width x height) are dropped.
+        float sizeThreshold = 0;
+        // Detections of a lower score are dropped.
+        float confidenceThreshold = 0;
+        // Plate region groups: a plate is kept when its region is a group or
+        // starts with a group and "-" ("us-ca" is in "us"). Empty keeps all.
+        std::vector<std::string> labelGroups;
+    };
+
+    explicit DetectionFilter(const Settings& settings);
+
+    bool keeps(const annotations::Detection& detection) const;
+
+private:
+    bool enabled(const annotations::Detection& detection) const;
+    bool inLabelGroups(const std::string& region) const;
+
+    std::set<std::string> enabled_;
+    float sizeThreshold_;
+    float confidenceThreshold_;
+    std::vector<std::string> labelGroups_;
+};
+
+}  // namespace kvo::nodes

@@ -1,0 +1,172 @@
+#include "ScriptedDetectionsNode.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "AnnotationTimeline.hpp"
+#include "DetectionFilter.hpp"
+#include "kvo/log/log.hpp"
+
+namespace kvo::nodes {
+
+namespace {
+
+using annotations::Detection;
+using annotations::ObjectClass;
+
+const char* const kLogger = "root";
+
+// Output port suffix of each class, in ObjectClass order.
+const char* const kSuffixes[] = {"LP", "Vehicle", "Person", "Face"};
+
+// The parallel lists of one class in one frame.
+struct ClassLists {
+    std::vector<float> detScores;
+    std::vector<std::int32_t> trackIDs;
+    std::vector<Rect<float>> trackBoxes;
+    std::vector<Mat> trackCrops;
+    std::vector<std::string> strings;
+    std::vector<float> stringScores;
+    std::vector<std::string> regions;
+    std::vector<float> regionScores;
+    std::vector<std::string> labels;
+    std::vector<std::string> makeModels;
+    std::vector<float> makeModelScores;
+    std::vector<std::string> colors;
+    std::vector<float> colorScores;
+
+    void add(const Detection& d, Mat crop) {
+        detScores.push_back(d.score);
+        trackIDs.push_back(d.trackId);
+        trackBoxes.push_back(d.box);
+        trackCrops.push_back(std::move(crop));
+        if (d.objectClass == ObjectClass::Plate) {
+            strings.push_back(d.plateString);
+            stringScores.push_back(d.stringScore);
+            regions.push_back(d.region);
+            regionScores.push_back(d.regionScore);
+        } else if (d.objectClass == ObjectClass::Vehicle) {
+            labels.push_back(d.label);
+            makeModels.push_back(d.makeModel);
+            makeModelScores.push_back(d.makeModelScore);
+            colors.push_back(d.color);
+            colorScores.push_back(d.colorScore);
+        }
+    }
+
+    void write(ObjectClass objectClass, NodeOutputs& out) {
+        const std::string suffix = kSuffixes[static_cast<int>(objectClass)];
+        out.set("detScores" + suffix, std::move(detScores));
+        out.set("trackIDs" + suffix, std::move(trackIDs));
+        out.set("trackBoxes" + suffix, std::move(trackBoxes));
+        out.set("trackCrops" + suffix, std::move(trackCrops));
+        if (objectClass == ObjectClass::Plate) {
+            out.set("stringsLP", std::move(strings));
+            out.set("stringScoresLP", std::move(stringScores));
+            out.set("regionsLP", std::move(regions));
+            out.set("regionScoresLP", std::move(regionScores));
+        } else if (objectClass == ObjectClass::Vehicle) {
+            out.set("labelsVehicle", std::move(labels));
+            out.set("makeModelsVehicle", std::move(makeModels));
+            out.set("makeModelScoresVehicle", std::move(makeModelScores));
+            out.set("colorsVehicle", std::move(colors));
+            out.set("colorScoresVehicle", std::move(colorScores));
+        }
+    }
+};
+
+// The part of `box` inside the image; nothing when no pixel of it is.
+std::optional<Rect<float>> clipped(const Rect<float>& box, const Mat& image) {
+    const float left = std::max(box.x, 0.0f);
+    const float top = std::max(box.y, 0.0f);
+    const float right = std::min(box.x + box.width, static_cast<float>(image.cols()));
+    const float bottom = std::min(box.y + box.height, static_cast<float>(image.rows()));
+    if (!(right > left && bottom > top)) return std::nullopt;
+    return Rect<float>{left, top, right - left, bottom - top};
+}
+
+class ScriptedDetectionsNode : public Node {
+public:
+    explicit ScriptedDetectionsNode(const NodeOptions& options)
+        : annotationPath_(annotations::annotationPathFor(options.getText("video"))),
+          filter_(DetectionFilter::Settings{options.getTextList("enabledClasses"), options.getFloat("sizeThreshold"),
+                                            options.getFloat("confidenceThreshold"),
+                                            options.getTextList("labelGroups")}) {
+        if (options.getText("video").empty()) throw Exception("option 'video' is empty");
+    }
+
+    bool process(const NodeInputs& in, NodeOutputs& out) override {
+        // Read on the engine thread like the video, so a broken file fails
+        // the running pipeline rather than its construction.
+        if (!timeline_) timeline_ = loadTimeline();
+        const Mat& image = in.get<Mat>("image");
+        ClassLists lists[std::size(kSuffixes)];
+        for (Detection& d : timeline_->at(in.get<Rational>("timestamp"))) {
+            const std::optional<Rect<float>> box = clipped(d.box, image);
+            if (!box) continue;
+            d.box = *box;
+            if (!filter_.keeps(d)) continue;
+            lists[static_cast<int>(d.objectClass)].add(d, image.crop(d.box));
+        }
+        for (const ObjectClass c : annotations::kObjectClasses) lists[static_cast<int>(c)].write(c, out);
+        return true;
+    }
+
+private:
+    // A video without annotations is a video in which nothing is detected.
+    AnnotationTimeline loadTimeline() const {
+        std::error_code ec;
+        if (!std::filesystem::exists(annotationPath_, ec)) {
+            KVO_LOG_WARNING(kLogger, "ScriptedDetections: no annotations at " << annotationPath_
+                                                                             << ": nothing will be detected");
+            return {};
+        }
+        return AnnotationTimeline(annotations::load(annotationPath_));
+    }
+
+    const std::string annotationPath_;
+    const DetectionFilter filter_;
+    std::optional<AnnotationTimeline> timeline_;
+};
+
+void declareLists(NodeSpecification& s, const std::string& suffix, const std::string& what) {
+    s.outputs["detScores" + suffix] = {VariantType::FloatList, true, "detection score of each " + what};
+    s.outputs["trackIDs" + suffix] = {VariantType::IntList, true, "track id of each " + what};
+    s.outputs["trackBoxes" + suffix] = {VariantType::RectList, true, "box of each " + what + ", inside the frame"};
+    s.outputs["trackCrops" + suffix] = {VariantType::ImageList, true, "the frame under each box"};
+}
+
+}  // namespace
+
+void registerScriptedDetections(NodeRegistry& registry) {
+    NodeSpecification s;
+    s.description =
+        "Stand-in detector and tracker: replays the detections annotated in '<video>.annotations.json' "
+        "for each frame, filtered as configured, with crops cut from the frame.";
+    s.inputs["image"] = {VariantType::Image, true, "the decoded frame"};
+    s.inputs["timestamp"] = {VariantType::Timestamp, true, "the frame's time, which selects its annotations"};
+    declareLists(s, "LP", "licence plate");
+    s.outputs["stringsLP"] = {VariantType::TextList, true, "plate text"};
+    s.outputs["stringScoresLP"] = {VariantType::FloatList, true, "plate text score"};
+    s.outputs["regionsLP"] = {VariantType::TextList, true, "plate region"};
+    s.outputs["regionScoresLP"] = {VariantType::FloatList, true, "plate region score"};
+    declareLists(s, "Vehicle", "vehicle");
+    s.outputs["labelsVehicle"] = {VariantType::TextList, true, "vehicle label (car, truck, ...)"};
+    s.outputs["makeModelsVehicle"] = {VariantType::TextList, true, "make and model, pieces separated by ':'"};
+    s.outputs["makeModelScoresVehicle"] = {VariantType::FloatList, true, "make and model score"};
+    s.outputs["colorsVehicle"] = {VariantType::TextList, true, "vehicle colour"};
+    s.outputs["colorScoresVehicle"] = {VariantType::FloatList, true, "vehicle colour score"};
+    declareLists(s, "Person", "person");
+    declareLists(s, "Face", "face");
+    s.options["video"] = {OptionKind::Text, std::nullopt, "the input video; its annotations sit beside it"};
+    s.options["enabledClasses"] = {OptionKind::TextList, "[ licenseplate, vehicle, person, face ]",
+                                   "what to detect: licenseplate/plate, vehicle or a vehicle label, person, face"};
+    s.options["sizeThreshold"] = {OptionKind::Float, "0", "smallest box area kept"};
+    s.options["confidenceThreshold"] = {OptionKind::Float, "0", "lowest detection score kept"};
+    s.options["labelGroups"] = {OptionKind::TextList, "[ ]", "plate region groups kept; empty keeps every region"};
+    registry.registerNode("ScriptedDetections", std::move(s),
+                          [](const NodeOptions& options) { return std::make_unique<ScriptedDetectionsNode>(options); });
+}
+
+}  // namespace kvo::nodes

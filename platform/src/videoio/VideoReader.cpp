@@ -1,0 +1,221 @@
+#include "kvo/videoio/VideoReader.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cctype>
+
+#include "ffmpegLog.hpp"
+#include "kvo/core/Exception.hpp"
+#include "kvo/log/log.hpp"
+
+namespace kvo::ffmpeg {
+
+static const char* const kLogger = "root";
+
+namespace {
+
+// Demuxers a file may be read with; keeps playlist and concatenation formats,
+// which open further files or addresses, away from client-given paths.
+constexpr const char* kFileFormats =
+    "mov,mp4,m4a,3gp,3g2,mj2,avi,matroska,webm,mpegts,mpeg,flv,asf,h264,hevc,m4v,mjpeg,image2,gif,"
+    "png_pipe,jpeg_pipe,bmp_pipe";
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+int interruptCallback(void* reader) { return static_cast<const VideoReader*>(reader)->interrupted() ? 1 : 0; }
+
+bool isStillImage(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "bmp";
+}
+
+void checkStreamAddress(const std::string& address) {
+    const auto colon = address.find("://");
+    const std::string scheme = colon == std::string::npos ? "" : address.substr(0, colon);
+    const std::string allowed = std::string(",") + VideoReader::kStreamProtocols + ",";
+    if (scheme.empty() || allowed.find("," + scheme + ",") == std::string::npos) {
+        throw Exception("stream address '" + address + "' must start with one of " + VideoReader::kStreamProtocols +
+                        " and \"://\"");
+    }
+}
+
+// The decoders' full-range formats are deprecated in the scaler: convert
+// from the plain format and say the range instead.
+AVPixelFormat plainFormat(AVPixelFormat format, bool& fullRange) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
+        default: return format;
+    }
+}
+
+}  // namespace
+
+struct VideoReader::Impl {
+    std::string source;
+    bool isStream = false;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwsContext* scaler = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int streamIndex = -1;
+    AVRational timeBase{0, 1};
+    AVRational frameRate{0, 1};
+    bool draining = false;
+    std::int64_t lastTicks = AV_NOPTS_VALUE;
+
+    ~Impl() {
+        sws_freeContext(scaler);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+    }
+
+    [[noreturn]] void fail(const std::string& what, int code) const {
+        throw Exception(what + " '" + source + "': " + avError(code));
+    }
+
+    Mat convert(const AVFrame& f) {
+        bool fullRange = f.color_range == AVCOL_RANGE_JPEG;
+        const AVPixelFormat from = plainFormat(static_cast<AVPixelFormat>(f.format), fullRange);
+        scaler = sws_getCachedContext(scaler, f.width, f.height, from, f.width, f.height, AV_PIX_FMT_BGR24,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler) throw Exception("cannot convert the frames of '" + source + "' to BGR");
+        // Fails harmlessly for sources that are not YUV.
+        sws_setColorspaceDetails(scaler, sws_getCoefficients(f.colorspace), fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        Mat image(f.height, f.width);
+        std::uint8_t* planes[4] = {image.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(image.step()), 0, 0, 0};
+        sws_scale(scaler, f.data, f.linesize, 0, f.height, planes, strides);
+        return image;
+    }
+};
+
+VideoReader::VideoReader(const std::string& source, const Options& options)
+    : stop_(options.stop), impl_(std::make_unique<Impl>()) {
+    const bool isStream = options.isStream;
+    routeLibraryLogs();
+    Impl& s = *impl_;
+    s.source = source;
+    s.isStream = isStream;
+
+    std::string url;
+    const AVInputFormat* forced = nullptr;
+    AVDictionary* settings = nullptr;
+    if (isStream) {
+        checkStreamAddress(source);
+        url = source;
+        av_dict_set(&settings, "protocol_whitelist", kStreamProtocols, 0);
+    } else {
+        // The explicit protocol keeps a path with a colon from naming another protocol.
+        url = "file:" + source;
+        av_dict_set(&settings, "protocol_whitelist", "file", 0);
+        av_dict_set(&settings, "format_whitelist", kFileFormats, 0);
+        if (isStillImage(source)) {
+            forced = av_find_input_format("image2");
+            // A still image, not a numbered sequence: '%' in the name is literal.
+            av_dict_set(&settings, "pattern_type", "none", 0);
+        }
+    }
+    s.format = avformat_alloc_context();
+    if (!s.format) {
+        av_dict_free(&settings);
+        throw Exception("out of memory opening '" + source + "'");
+    }
+    s.format->interrupt_callback = {interruptCallback, this};
+    const int opened = avformat_open_input(&s.format, url.c_str(), forced, &settings);
+    av_dict_free(&settings);
+    if (opened < 0) s.fail("cannot open", opened);
+
+    if (const int rc = avformat_find_stream_info(s.format, nullptr); rc < 0) s.fail("cannot read", rc);
+    const AVCodec* decoder = nullptr;
+    s.streamIndex = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (s.streamIndex < 0) s.fail("no decodable video in", s.streamIndex);
+    for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != s.streamIndex) s.format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    AVStream* stream = s.format->streams[s.streamIndex];
+    s.timeBase = stream->time_base;
+    s.frameRate = av_guess_frame_rate(s.format, stream, nullptr);
+
+    s.codec = avcodec_alloc_context3(decoder);
+    s.packet = av_packet_alloc();
+    s.frame = av_frame_alloc();
+    if (!s.codec || !s.packet || !s.frame) throw Exception("out of memory opening '" + source + "'");
+    if (const int rc = avcodec_parameters_to_context(s.codec, stream->codecpar); rc < 0) s.fail("cannot decode", rc);
+    s.codec->thread_count = std::max(0, options.decodeThreads);
+    if (const int rc = avcodec_open2(s.codec, decoder, nullptr); rc < 0) s.fail("cannot decode", rc);
+    KVO_LOG_DETAIL(kLogger, "VideoReader: opened " << source << " " << s.codec->width << "x" << s.codec->height
+                                                   << " time base " << s.timeBase.num << "/" << s.timeBase.den);
+}
+
+VideoReader::~VideoReader() = default;
+
+std::int64_t VideoReader::frameTicks() const {
+    const Impl& s = *impl_;
+    if (s.frameRate.num <= 0 || s.frameRate.den <= 0 || s.timeBase.num <= 0) return 1;
+    return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(s.frameRate), s.timeBase));
+}
+
+bool VideoReader::read(Frame& out) {
+    Impl& s = *impl_;
+    while (!interrupted()) {
+        const int received = avcodec_receive_frame(s.codec, s.frame);
+        if (received == 0) {
+            std::int64_t ticks = s.frame->best_effort_timestamp;
+            if (ticks == AV_NOPTS_VALUE) ticks = s.frame->pts;
+            if (ticks == AV_NOPTS_VALUE) ticks = s.lastTicks == AV_NOPTS_VALUE ? 0 : s.lastTicks + frameTicks();
+            s.lastTicks = ticks;
+            out.image = s.convert(*s.frame);
+            out.ticks = ticks;
+            out.timeBase = {s.timeBase.num, s.timeBase.den};
+            av_frame_unref(s.frame);
+            return true;
+        }
+        if (received == AVERROR_EOF) return false;
+        if (received != AVERROR(EAGAIN)) s.fail("cannot decode", received);
+        if (s.draining) return false;
+
+        const int rc = av_read_frame(s.format, s.packet);
+        if (rc == AVERROR_EOF) {
+            s.draining = true;
+            avcodec_send_packet(s.codec, nullptr);
+            continue;
+        }
+        if (rc == AVERROR_EXIT || interrupted()) return false;
+        if (rc < 0) s.fail("cannot read", rc);
+        if (s.packet->stream_index != s.streamIndex) {
+            av_packet_unref(s.packet);
+            continue;
+        }
+        const int sent = avcodec_send_packet(s.codec, s.packet);
+        av_packet_unref(s.packet);
+        if (sent == AVERROR_INVALIDDATA && s.isStream) {
+            // Live streams lose packets; the decoder recovers at the next key frame.
+            KVO_LOG_WARNING(kLogger, "VideoReader: skipped a damaged packet of " << s.source);
+            continue;
+        }
+        if (sent < 0) s.fail("cannot decode", sent);
+    }
+    return false;
+}
+
+}  // namespace kvo::ffmpeg

@@ -1,0 +1,70 @@
+#include "kvo/videoio/writeImage.hpp"
+
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "kvo/core/Exception.hpp"
+
+namespace kvo::ffmpeg {
+
+namespace {
+
+struct CompressorDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+struct BufferDeleter {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) {
+    throw Exception("cannot write image '" + path + "': " + why);
+}
+
+// The reason of a failure, or empty.
+std::string writeAll(int fd, const unsigned char* data, unsigned long size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return std::strerror(errno);
+        data += written;
+        size -= static_cast<unsigned long>(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+void writeImage(const std::string& path, const Mat& image, int quality, int type) {
+    if (type != kImageJpeg) fail(path, "unknown image file type " + std::to_string(type));
+    if (image.empty()) fail(path, "the image is empty");
+    if (quality < 1 || quality > 100) fail(path, "quality " + std::to_string(quality) + " is not in 1..100");
+
+    std::unique_ptr<void, CompressorDeleter> compressor(tjInitCompress());
+    if (!compressor) fail(path, tjGetErrorStr2(nullptr));
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    const int rc = tjCompress2(compressor.get(), image.data(), image.cols(), static_cast<int>(image.step()),
+                               image.rows(), TJPF_BGR, &jpeg, &jpegSize, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+    std::unique_ptr<unsigned char, BufferDeleter> owned(jpeg);
+    if (rc != 0) fail(path, tjGetErrorStr2(compressor.get()));
+
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) fail(path, std::strerror(errno));
+    std::string why = writeAll(fd, owned.get(), jpegSize);
+    if (why.empty() && ::fchmod(fd, 0644) != 0) why = std::strerror(errno);
+    if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    if (why.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) why = std::strerror(errno);
+    if (!why.empty()) {
+        ::unlink(temporary.c_str());
+        fail(path, why);
+    }
+}
+
+}  // namespace kvo::ffmpeg

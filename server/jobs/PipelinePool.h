@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "PplnWrap.h"
+#include "RequestInfo.h"
+
+// Creates the job that serves a request's pipeline type; empty when no job
+// class serves it.
+using JobFactory = std::function<std::shared_ptr<PplnWrap>(const std::shared_ptr<RequestInfo>&)>;
+
+// The jobs handed out to workers (running) and the reusable ones kept between
+// requests (idle). Lock order: the pool lock, then a job's _mutex.
+class PipelinePool {
+public:
+    explicit PipelinePool(JobFactory factory);
+    // The process-wide pool, creating jobs with createJobForPipelineType.
+    static PipelinePool& Instance();
+
+    // An idle job that accepts the request, or a new one with its
+    // configuration loaded; empty on failure.
+    std::shared_ptr<PplnWrap> GetPipeline(std::shared_ptr<RequestInfo> request);
+    void ReturnPipeline(std::shared_ptr<PplnWrap> wrapper);
+    // The first running job of the cancel's own client that it targets.
+    std::shared_ptr<PplnWrap> FindExistingPipeline(std::shared_ptr<RequestInfo> request);
+    // Asks every running job of that client to stop; the number asked.
+    int32_t StopRunningPipelines(const std::string& clientKey);
+
+    std::size_t CountRunning();
+    std::size_t CountIdle();
+
+private:
+    std::shared_ptr<PplnWrap> findAndRemoveIdle(const std::shared_ptr<RequestInfo>& request);
+    std::shared_ptr<PplnWrap> findRunning(const std::shared_ptr<RequestInfo>& request);
+    void addToRunning(std::shared_ptr<PplnWrap> wrapper);
+    void addToIdle(std::shared_ptr<PplnWrap> wrapper);
+    void removeFromPool(const std::shared_ptr<PplnWrap>& wrapper);
+
+    JobFactory factory;
+    std::recursive_mutex poolMutex;
+    std::list<std::shared_ptr<PplnWrap>> listPipelinesIdle;
+    std::list<std::shared_ptr<PplnWrap>> listPipelinesRunning;
+};
+
+// The one place that knows the job classes.
+std::shared_ptr<PplnWrap> createJobForPipelineType(const std::shared_ptr<RequestInfo>& request);

@@ -1,0 +1,109 @@
+#include "PplnWrap.h"
+
+#include <filesystem>
+
+#include "VexaConfig.h"
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
+
+static const char* const kLogger = "root";
+
+std::mutex pipelineCreationMutex;
+
+namespace {
+
+const char* const kPlatformNodesCompiled = "./lib/PipelineNodes";
+const char* const kPlatformNodesSubpipelines = "./share/PipelineNodes";
+
+std::string configString(const std::string& key) {
+    std::string value = "undefined";
+    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetString(key, value, "undefined");
+    return value;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+PplnWrap::PplnWrap(std::shared_ptr<RequestInfo> requestInfo) : _requestInfo(std::move(requestInfo)) {}
+
+PplnWrap::~PplnWrap() { KVO_LOG_INFO(kLogger, "~PplnWrap"); }
+
+bool PplnWrap::IsReusable() {
+    KVO_LOG_INFO(kLogger, "PplnWrap.IsReusable: _reusable=" << (_reusable ? 1 : 0));
+    return _reusable;
+}
+
+void PplnWrap::SetRequestInfo(std::shared_ptr<RequestInfo> requestInfo) { _requestInfo = std::move(requestInfo); }
+
+bool PplnWrap::Start() {
+    KVO_LOG_ERROR(kLogger, "PplnWrap.Start: UNIMPLEMENTED");
+    return false;
+}
+
+bool PplnWrap::Stop() {
+    KVO_LOG_ERROR(kLogger, "PplnWrap.Stop: UNIMPLEMENTED");
+    return false;
+}
+
+bool PplnWrap::Wait(nlohmann::json&) {
+    KVO_LOG_ERROR(kLogger, "PplnWrap.Wait: UNIMPLEMENTED");
+    return false;
+}
+
+void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const std::string& folderKey,
+                                  const std::string& fileKey, const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs, const std::string& logPrefix,
+                                  const char* filePrefix) {
+    // The default pipelines folder sits beside the installation, like the
+    // configuration and schema files.
+    const std::string base = kvo::getenv("DIR_PIPELINES_BASE", kvo::resolve_path_relative_to_kvo("pipelines", false));
+    std::string file = configString(fileKey);
+    if (filePrefix) file = filePrefix + file;
+    const std::filesystem::path jobFolder = std::filesystem::path(base) / configString(folderKey);
+    const std::string mainPath = (jobFolder / file).string();
+
+    KVO_LOG_INFO(kLogger, logPrefix << ".CreatePipeline: pathPipelineMain=" << mainPath);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathSubPipelineMain=" << jobFolder.string());
+    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesCXX=" << kPlatformNodesCompiled);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesSubpipelines=" << kPlatformNodesSubpipelines);
+
+    config = kvo::PipelineConfig::load(mainPath);
+    config.addSearchPath(kvo::NodeLanguage::Compiled, kPlatformNodesCompiled);
+    config.addSearchPath(kvo::NodeLanguage::Definition, kPlatformNodesSubpipelines);
+    config.addSearchPath(kvo::NodeLanguage::Definition, jobFolder.string());
+    for (const auto& name : outputs) config.exposeOutputStream(name, 0);
+    for (const auto& name : inputs) config.exposeInputStream(name, 0);
+}
+
+void PplnWrap::NewPipeline() {
+    std::lock_guard lock(pipelineCreationMutex);
+    _pipeline = std::make_unique<kvo::Pipeline>(_pipelineConfig, true);
+}
+
+std::shared_ptr<kvo::Pipeline> PplnWrap::NewSharedPipeline(const kvo::PipelineConfig& config) {
+    std::lock_guard lock(pipelineCreationMutex);
+    return std::make_shared<kvo::Pipeline>(config, true);
+}
+
+std::string PplnWrap::unescapeURL(const std::string& text) {
+    std::string out = text;
+    replaceAll(out, "%3A", ":");
+    replaceAll(out, "%2F", "/");
+    replaceAll(out, "%40", "@");
+    if (out.find('%') != std::string::npos) KVO_LOG_ERROR(kLogger, "PplnWrap.unescapeURL - still a %: " << out);
+    return out;
+}
+
+std::vector<std::string> stringSplit(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t position = 0;
+    for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, position)) {
+        pieces.push_back(text.substr(position, at - position));
+        position = at + 1;
+    }
+    pieces.push_back(text.substr(position));
+    return pieces;
+}

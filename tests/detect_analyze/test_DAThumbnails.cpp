@@ -1,0 +1,163 @@
+// Thumbnails: the best crop and its full frame as JPEG files, and their failures.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <turbojpeg.h>
+
+#include "DetectAnalyzeFixture.h"
+#include "LogCapture.h"
+
+using namespace da_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Width and height of a complete JPEG file, or nothing.
+std::optional<std::pair<int, int>> jpegSize(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
+        bytes[bytes.size() - 1] != 0xD9) {
+        return std::nullopt;
+    }
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    const int rc = tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace);
+    tjDestroy(handle);
+    if (rc != 0) return std::nullopt;
+    return std::make_pair(width, height);
+}
+
+class Thumbnails : public DetectAnalyzeTest {
+protected:
+    void SetUp() override {
+        DetectAnalyzeTest::SetUp();
+        std::string pattern = (fs::temp_directory_path() / "vexa-thumbs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        request->setString("outputThumbsPath", folder.string());
+        // Failures must reach the client even when it did not subscribe to progress.
+        request->addSubscribed("frame", 1);
+        request->addSubscribed("object", 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        DetectAnalyzeTest::TearDown();
+    }
+
+    static Frame oneFace(std::int32_t id, float det, kvo::Mat image) {
+        Frame f;
+        addPerson(f.face, id, det, {0, 0, 4, 4}, image);
+        return f;
+    }
+    static std::shared_ptr<DATrackedObject> trackWithCrop(kvo::Mat image) {
+        auto track = std::make_shared<DATrackedObject>();
+        track->trackID = 3;
+        track->uid = "0123456789abcdef0123456789abcdef";
+        track->cropAtBestFrame = image;
+        return track;
+    }
+    std::size_t filesInFolder() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    fs::path folder;
+};
+
+}  // namespace
+
+TEST_F(Thumbnails, NewTrackAndEachBetterViewWriteCropAndFrame) {
+    ASSERT_TRUE(update(0, oneFace(9, 0.5f, kvo::Mat(8, 6)), kvo::Mat(16, 20)));
+    const std::string uid = job->_tracksFace.at(9)->uid;
+    const fs::path cropPath = folder / (uid + ".jpg");
+    const fs::path framePath = folder / ("frame_" + uid + ".jpg");
+    EXPECT_EQ(jpegSize(cropPath), std::make_pair(6, 8));
+    EXPECT_EQ(jpegSize(framePath), std::make_pair(20, 16));
+    EXPECT_EQ(filesInFolder(), 2u);
+
+    // No better view: nothing rewritten.
+    ASSERT_TRUE(update(1000, oneFace(9, 0.4f, kvo::Mat(5, 5)), kvo::Mat(30, 30)));
+    EXPECT_EQ(jpegSize(cropPath), std::make_pair(6, 8));
+
+    ASSERT_TRUE(update(2000, oneFace(9, 0.6f, kvo::Mat(12, 10)), kvo::Mat(24, 32)));
+    EXPECT_EQ(jpegSize(cropPath), std::make_pair(10, 12));
+    EXPECT_EQ(jpegSize(framePath), std::make_pair(32, 24));
+    EXPECT_EQ(filesInFolder(), 2u);
+    for (const auto& message : take()) EXPECT_NE(message.at("msgtype"), "progress") << message;
+}
+
+TEST_F(Thumbnails, WithoutAFolderNothingIsWrittenAndNothingFails) {
+    request->setString("outputThumbsPath", "");
+    vexa::test::LogCapture log;
+    EXPECT_TRUE(job->rewriteThumbnail(kvo::Mat(16, 16), trackWithCrop(kvo::Mat(8, 8)), -1));
+    EXPECT_EQ(filesInFolder(), 0u);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.rewriteThumbnail: skipped"));
+}
+
+TEST_F(Thumbnails, CropsOfTwoPixelsOrLessInADimensionAreSkipped) {
+    const struct {
+        int rows, cols;
+        bool written;
+    } cases[] = {{2, 8, false}, {8, 2, false}, {0, 0, false}, {3, 3, true}};
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const auto track = trackWithCrop(c.rows == 0 ? kvo::Mat() : kvo::Mat(c.rows, c.cols));
+        EXPECT_EQ(job->rewriteThumbnail(kvo::Mat(16, 16), track, -1), c.written) << c.rows << "x" << c.cols;
+        EXPECT_EQ(filesInFolder(), c.written ? 2u : 0u) << c.rows << "x" << c.cols;
+        if (c.written) {
+            EXPECT_EQ(jpegSize(folder / (track->uid + ".jpg")), std::make_pair(3, 3));
+        }
+    }
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Thumbnails, CropWriteFailureIsReportedAndTheJobGoesOn) {
+    const fs::path missing = folder / "missing";
+    request->setString("outputThumbsPath", missing.string());
+    ASSERT_TRUE(update(0, oneFace(9, 0.5f, kvo::Mat(8, 8))));
+    const std::string uid = job->_tracksFace.at(9)->uid;
+    const auto messages = take();
+    ASSERT_EQ(typesOf(messages), (std::vector<std::string>{"progress", "object", "frame"}));
+    EXPECT_EQ(payloadOf(messages[0]),
+              (json{{"status", "failed"},
+                    {"result", {{"msg", "FAILED to write thumbnail to path=" + (missing / (uid + ".jpg")).string()}}}}));
+    EXPECT_EQ(payloadOf(messages[1]).at("objectid"), uid);
+
+    // Every later view fails once more, with the crop's path only.
+    ASSERT_TRUE(update(1000, oneFace(9, 0.6f, kvo::Mat(8, 8))));
+    EXPECT_EQ(typesOf(take()), (std::vector<std::string>{"progress", "object", "frame"}));
+    EXPECT_EQ(job->_tracksFace.at(9)->detectionScore, 0.6f);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(Thumbnails, FrameWriteFailureIsReportedAfterTheCropIsWritten) {
+    vexa::test::LogCapture log;
+    const auto track = trackWithCrop(kvo::Mat(8, 8));
+    EXPECT_FALSE(job->rewriteThumbnail(kvo::Mat(), track, -1));
+    const std::string framePath = (folder / ("frame_" + track->uid + ".jpg")).string();
+    EXPECT_TRUE(jpegSize(folder / (track->uid + ".jpg")).has_value());
+    EXPECT_FALSE(fs::exists(framePath));
+    const auto messages = take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(payloadOf(messages[0]),
+              (json{{"status", "failed"}, {"result", {{"msg", "FAILED to write frame to pathFullFrame=" + framePath}}}}));
+    EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame=" +
+                             framePath + "  kvo::Exception exc: "));
+}
+
+TEST_F(Thumbnails, PositiveNumberNamesTheCropFileOnly) {
+    const auto track = trackWithCrop(kvo::Mat(4, 4));
+    EXPECT_TRUE(job->rewriteThumbnail(kvo::Mat(16, 16), track, 5));
+    EXPECT_TRUE(jpegSize(folder / (track->uid + ".5.jpg")).has_value());
+    EXPECT_TRUE(jpegSize(folder / ("frame_" + track->uid + ".jpg")).has_value());
+    EXPECT_EQ(filesInFolder(), 2u);
+}

@@ -1,0 +1,56 @@
+#include "protocolHelpers.h"
+
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+
+std::string clientLine(int requestID, const std::string& requestType, const std::string& key) {
+    json message = {{"msgtype", "client"}, {"requestid", requestID}, {"client", {{"requesttype", requestType}}}};
+    if (!key.empty()) message["client"]["params"] = {{"clientkey", key}};
+    return message.dump() + "\n";
+}
+
+std::string requestLine(int requestID, const std::string& requestType, const std::string& key, const json& params,
+                        const json& subscribe) {
+    json message = {{"msgtype", "request"},
+                    {"requestid", requestID},
+                    {"request", {{"requesttype", requestType}, {"clientkey", key}, {"params", params}}}};
+    if (!subscribe.is_null()) message["request"]["subscribe"] = subscribe;
+    return message.dump() + "\n";
+}
+
+json readReply(LineClient& client, std::chrono::milliseconds timeout) {
+    const auto line = client.readLine(timeout);
+    if (!line) return json();
+    return json::parse(*line);
+}
+
+static bool isKey(const json& value) {
+    if (!value.is_string() || value.get<std::string>().size() != 32) return false;
+    for (char c : value.get<std::string>()) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::string connectClient(LineClient& client, int requestID) {
+    client.send(clientLine(requestID, "connect"));
+    const json reply = readReply(client);
+    EXPECT_EQ(reply.value("requestid", 0), requestID) << reply;
+    EXPECT_EQ(reply["progress"].value("status", ""), "complete") << reply;
+    const json key = reply["progress"]["result"]["clientkey"];
+    EXPECT_TRUE(isKey(key)) << reply;
+    return key.is_string() ? key.get<std::string>() : "";
+}
+
+json failureReply(int requestID, const std::string& msg) {
+    return {{"msgtype", "progress"},
+            {"progress", {{"result", {{"msg", msg}}}, {"status", "failed"}}},
+            {"requestid", requestID}};
+}
+
+json progressReply(int requestID, const std::string& status) {
+    return {{"msgtype", "progress"}, {"progress", {{"status", status}}}, {"requestid", requestID}};
+}

@@ -1,0 +1,285 @@
+// Detect-and-analyse requests over TCP on generated media.
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "LineClient.h"
+#include "Sample.hpp"
+#include "ServerProcess.h"
+#include "protocolHelpers.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 7 frames at 25 fps, 160x120: a car carrying a plate, and a person.
+const char* const kScene = R"({
+  "width": 160, "height": 120, "fps": 25, "frames": 7, "background": "#404040",
+  "objects": [
+    {"class": "vehicle", "trackId": 1, "frames": [0, 6], "from": [10, 40, 60, 30], "to": [70, 40, 60, 30],
+     "fill": "#b83232", "score": [0.7, 0.95], "label": "car", "makeModel": "car:Zentra:Vale",
+     "makeModelScore": [0.5, 0.8], "color": "red", "colorScore": [0.6, 0.9]},
+    {"class": "plate", "trackId": 2, "frames": [0, 6], "from": [30, 58, 20, 6], "to": [90, 58, 20, 6],
+     "score": 0.9, "string": "7ZKD204", "stringScore": [0.5, 0.9], "region": "us-ca", "regionScore": 0.8},
+    {"class": "person", "trackId": 3, "frames": [2, 6], "from": [120, 10, 16, 40], "to": [124, 10, 16, 40],
+     "score": [0.6, 0.96]}
+  ]
+})";
+
+struct JobResult {
+    std::vector<json> frames;          // frame payloads in arrival order
+    std::vector<json> batches;         // framebatch arrays
+    std::vector<json> objects;         // object payloads in arrival order
+    std::vector<json> progress;        // progress payloads
+};
+
+class DetectAnalyze : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.setEnv("VEXA_MAX_PIPELINE_THREAD_COUNT", "4");
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << server.output();
+        media = server.root() / "media";
+        fs::create_directories(media / "thumbs");
+        video = (media / "scene.mp4").string();
+        vexa::sample::writeVideoSample(vexa::sample::parseScene(kScene, "test scene"), video);
+    }
+
+    json params(const std::string& path, const std::string& videoType = "file") {
+        return {{"detectiontypes", {"licenseplate", "car", "person", "face"}},
+                {"videopath", path},
+                {"videotype", videoType},
+                {"outputthumbspath", (media / "thumbs").string()}};
+    }
+
+    // Reads until the worker's last word on `requestID`.
+    static JobResult collect(LineClient& client, int requestID) {
+        JobResult result;
+        for (;;) {
+            const json message = readReply(client, 20s);
+            if (message.is_null()) {
+                ADD_FAILURE() << "no final progress for request " << requestID;
+                return result;
+            }
+            const std::string type = message["msgtype"];
+            if (type == "frame") result.frames.push_back(message["frame"]);
+            if (type == "framebatch") {
+                result.batches.push_back(message["framebatch"]);
+                for (const auto& f : message["framebatch"]) result.frames.push_back(f);
+            }
+            if (type == "object") result.objects.push_back(message["object"]);
+            if (type == "progress" && message["requestid"] == requestID) {
+                result.progress.push_back(message["progress"]);
+                const auto& p = message["progress"];
+                const bool workerFailure = p["status"] == "failed" && p.contains("result") &&
+                                           p["result"].value("msg", "").starts_with("Pipeline ");
+                if (p["status"] == "complete" || workerFailure) return result;
+            }
+        }
+    }
+
+    static std::pair<int, int> jpegSize(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        tjhandle handle = tjInitDecompress();
+        int width = 0, height = 0, subsampling = 0, colorspace = 0;
+        const int r = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
+                                          &height, &subsampling, &colorspace);
+        tjDestroy(handle);
+        return r == 0 ? std::pair{width, height} : std::pair{-1, -1};
+    }
+
+    ServerProcess server;
+    fs::path media;
+    std::string video;
+};
+
+std::vector<std::string> statuses(const JobResult& result) {
+    std::vector<std::string> out;
+    for (const auto& p : result.progress) out.push_back(p["status"]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(DetectAnalyze, VideoGivesFramesObjectsLinksAndThumbnails) {
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params(video)));
+    const JobResult result = collect(client, 2);
+    EXPECT_EQ(statuses(result).front(), "starting");
+    EXPECT_EQ(statuses(result).back(), "complete") << server.output();
+
+    ASSERT_EQ(result.frames.size(), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(result.frames[i]["timestamp"], i * 40000) << i;
+    EXPECT_EQ(result.frames[0]["objects"].size(), 2u);  // car and plate; the person comes at frame 2
+    EXPECT_EQ(result.frames[2]["objects"].size(), 3u);
+
+    // The last report of each object, by type.
+    std::map<std::string, json> last;
+    for (const auto& o : result.objects) last[o["objecttype"]] = o;
+    ASSERT_TRUE(last.count("licenseplate") && last.count("car") && last.count("person")) << json(result.objects);
+    const json& plate = last["licenseplate"];
+    const json& car = last["car"];
+    EXPECT_EQ(plate["attributes"]["string"], "7ZKD204");
+    EXPECT_EQ(car["attributes"]["color"], "red");
+    EXPECT_EQ(car["attributes"]["make"], "Zentra");
+    EXPECT_EQ(car["attributes"]["model"], "Vale");
+    EXPECT_EQ(plate["firstframetimestamp"], 0);
+    EXPECT_EQ(plate["lastframetimestamp"], 240000);
+    // The plate rides inside the car: each names the other.
+    EXPECT_EQ(plate["links"], json::array({car["objectid"]}));
+    EXPECT_EQ(car["links"], json::array({plate["objectid"]}));
+
+    // Best views and their full frames decode with the crop and frame sizes.
+    for (const auto& o : {plate, car, last["person"]}) {
+        const std::string id = o["objectid"];
+        const auto crop = jpegSize(media / "thumbs" / (id + ".jpg"));
+        const auto frame = jpegSize(media / "thumbs" / ("frame_" + id + ".jpg"));
+        EXPECT_EQ(frame, (std::pair{160, 120})) << id;
+        EXPECT_GT(crop.first, 2) << id;
+        EXPECT_LE(crop.first, 160) << id;
+    }
+    const auto carCrop = jpegSize(media / "thumbs" / (car["objectid"].get<std::string>() + ".jpg"));
+    EXPECT_EQ(carCrop, (std::pair{60, 30}));
+}
+
+TEST_F(DetectAnalyze, FrameSubscriptionOfThreeGivesBatchesOfThreeThreeAndOne) {
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params(video), json::array({{{"msgtype", "frame"}, {"batchsize", 3}}})));
+    const JobResult result = collect(client, 2);
+    std::vector<std::size_t> sizes;
+    for (const auto& b : result.batches) sizes.push_back(b.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_TRUE(result.objects.empty());  // not subscribed
+    EXPECT_EQ(statuses(result), (std::vector<std::string>{"starting", "complete"}));
+}
+
+TEST_F(DetectAnalyze, ImageGivesOneFrameAtTimeZero) {
+    const std::string image = (media / "still.jpg").string();
+    vexa::sample::writeStillSample(vexa::sample::parseScene(kScene, "test scene"), 3, image);
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params(image, "image")));
+    const JobResult result = collect(client, 2);
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0]["timestamp"], 0);
+    EXPECT_EQ(result.frames[0]["objects"].size(), 3u);
+    EXPECT_EQ(statuses(result).back(), "complete");
+}
+
+TEST_F(DetectAnalyze, MissingPathsFailBeforeTheJobStarts) {
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params((media / "none.mp4").string())));
+    JobResult result = collect(client, 2);
+    ASSERT_EQ(result.progress.size(), 3u);
+    EXPECT_EQ(result.progress[1], json({{"result", {{"msg", "Video path does not exist"}}}, {"status", "failed"}}));
+    EXPECT_EQ(result.progress[2], json({{"result", {{"msg", "Pipeline Start FAILED"}}}, {"status", "failed"}}));
+
+    json missingThumbs = params(video);
+    missingThumbs["outputthumbspath"] = (media / "nothumbs").string();
+    client.send(requestLine(3, "detect.analyze", key, missingThumbs));
+    result = collect(client, 3);
+    ASSERT_EQ(result.progress.size(), 3u);
+    EXPECT_EQ(result.progress[1]["result"]["msg"], "Thumbnails path does not exist: " + (media / "nothumbs").string());
+}
+
+TEST_F(DetectAnalyze, CancelEndsARunningStreamJobOnlyForItsOwnClient) {
+    LineClient owner(server.port());
+    const std::string ownerKey = connectClient(owner, 1);
+    LineClient other(server.port());
+    const std::string otherKey = connectClient(other, 1);
+
+    owner.send(requestLine(5, "detect.analyze", ownerKey, params(video, "stream")));
+    // Wait until frames flow: the stream loops until stopped.
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        const json message = readReply(owner, 10s);
+        running = message.value("msgtype", "") == "frame" && message["frame"]["timestamp"] > 280000;
+    }
+    ASSERT_TRUE(running) << server.output();
+
+    other.send(requestLine(2, "cancel", otherKey, {{"requestid", 5}}));
+    EXPECT_EQ(readReply(other), progressReply(2, "starting"));
+    EXPECT_EQ(readReply(other), failureReply(2, "Did not find matching request to cancel"));
+    EXPECT_EQ(readReply(other), failureReply(2, "Pipeline Run FAILED"));
+
+    owner.send(requestLine(6, "cancel", ownerKey, {{"requestid", 5}}));
+    std::map<int, std::vector<std::string>> finals;
+    for (int i = 0; i < 5000 && (finals[5].empty() || finals[6].size() < 2); ++i) {
+        const json message = readReply(owner, 20s);
+        ASSERT_FALSE(message.is_null()) << server.output();
+        if (message["msgtype"] != "progress") continue;
+        const std::string status = message["progress"]["status"];
+        if (status != "running") finals[message["requestid"]].push_back(status);
+    }
+    EXPECT_EQ(finals[6], (std::vector<std::string>{"starting", "complete"}));
+    EXPECT_EQ(finals[5], (std::vector<std::string>{"complete"}));
+}
+
+namespace {
+
+// Drains `client` until a progress of `requestID` with `status` arrives.
+bool waitForStatus(LineClient& client, int requestID, const std::string& status) {
+    for (;;) {
+        const json message = readReply(client, 20s);
+        if (message.is_null()) return false;
+        if (message["msgtype"] == "progress" && message["requestid"] == requestID &&
+            message["progress"]["status"] == status) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(DetectAnalyze, RequestsOfTwoClientsRunOnSeparateWorkersAndQueueInPostingOrder) {
+    LineClient a(server.port());
+    const std::string keyA = connectClient(a, 1);
+    LineClient b(server.port());
+    const std::string keyB = connectClient(b, 1);
+
+    // Two endless jobs, one per client, run side by side.
+    a.send(requestLine(5, "detect.analyze", keyA, params(video, "stream")));
+    b.send(requestLine(6, "detect.analyze", keyB, params(video, "stream")));
+    ASSERT_TRUE(waitForStatus(a, 5, "running"));
+    ASSERT_TRUE(waitForStatus(b, 6, "running"));
+
+    // Two finite jobs take the other two workers; two pings must wait for them.
+    a.send(requestLine(7, "detect.analyze", keyA, params(video)));
+    b.send(requestLine(8, "detect.analyze", keyB, params(video)));
+    ASSERT_TRUE(waitForStatus(a, 7, "starting"));
+    ASSERT_TRUE(waitForStatus(b, 8, "starting"));
+    b.send(requestLine(9, "ping", keyB));
+    // Posting order is arrival order: let 9 arrive before 10 is sent.
+    ASSERT_TRUE(server.waitForOutput("MessageHandler.MessageBuilder: requestID=9  msgType=request"));
+    a.send(requestLine(10, "ping", keyA));
+    ASSERT_TRUE(waitForStatus(b, 9, "complete"));
+    ASSERT_TRUE(waitForStatus(a, 10, "complete"));
+
+    const std::string out = server.output();
+    const auto taken = [&](int id, const std::string& type) {
+        return out.find("MessageHandler.LoopMessages: pipelineType=" + type + "  requestID=" + std::to_string(id));
+    };
+    const auto firstJobDone = std::min(out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=7"),
+                                       out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=8"));
+    ASSERT_NE(firstJobDone, std::string::npos);
+    EXPECT_GT(taken(9, "ping"), firstJobDone) << "a ping ran while every worker was busy";
+    EXPECT_LT(taken(9, "ping"), taken(10, "ping")) << "queued requests ran out of posting order";
+
+    a.send(requestLine(11, "cancel", keyA, {{"requestid", 5}}));
+    b.send(requestLine(12, "cancel", keyB, {{"requestid", 6}}));
+    EXPECT_TRUE(waitForStatus(a, 5, "complete"));
+    EXPECT_TRUE(waitForStatus(b, 6, "complete"));
+}

@@ -1,0 +1,203 @@
+// Job scheduling: the pool's lists, reuse, cancel scoping and the runner's steps.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "PipelinePool.h"
+#include "PipelineRunner.h"
+#include "kvo/core/Exception.hpp"
+#include "pipelineTypes.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a test job does at each step.
+struct Behaviour {
+    bool reusable = false;
+    bool createOk = true;
+    bool createThrows = false;
+    bool startOk = true;
+    bool startThrows = false;
+    bool waitThrows = false;
+    bool waitBlocks = false;  // until Stop
+};
+
+class TestJob : public PplnWrap {
+public:
+    TestJob(std::shared_ptr<RequestInfo> request, Behaviour behaviour_) : PplnWrap(std::move(request)), behaviour(behaviour_) {
+        _reusable = behaviour.reusable;
+    }
+    bool CreatePipeline() override {
+        ++creates;
+        if (behaviour.createThrows) throw kvo::Exception("no such pipeline file");
+        return behaviour.createOk;
+    }
+    bool Start() override {
+        if (behaviour.startThrows) throw kvo::Exception("engine refused");
+        return behaviour.startOk;
+    }
+    bool Stop() override {
+        std::lock_guard lock(mutex);
+        ++stops;
+        stopped.notify_all();
+        return true;
+    }
+    bool Wait(nlohmann::json& result) override {
+        if (behaviour.waitThrows) throw kvo::Exception("node failed");
+        if (behaviour.waitBlocks) {
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, [this] { return stops > 0; });
+        }
+        result = {{"served", _requestInfo->requestID}};
+        return true;
+    }
+    // Reuse: the same pipeline type; cancel: its target request id.
+    bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) override {
+        if (request->pipelineType == kPipelineTypeCancel) return request->getInt("targetRequestID") == _requestInfo->requestID;
+        return request->pipelineType == _requestInfo->pipelineType;
+    }
+
+    Behaviour behaviour;
+    int creates = 0;
+    int stops = 0;
+    std::mutex mutex;
+    std::condition_variable stopped;
+};
+
+std::shared_ptr<RequestInfo> request(const std::string& type, int32_t id, const std::string& key = "client-a-key") {
+    return std::make_shared<RequestInfo>(type, key, id, nullptr);
+}
+
+std::shared_ptr<RequestInfo> cancel(int32_t target, const std::string& key = "client-a-key") {
+    auto r = request(kPipelineTypeCancel, 99, key);
+    r->setInt("targetRequestID", target);
+    return r;
+}
+
+class Pool : public ::testing::Test {
+protected:
+    // Serves "RecoFace" and "VideoDetectAnalyze" with test jobs.
+    PipelinePool pool{[this](const std::shared_ptr<RequestInfo>& r) -> std::shared_ptr<PplnWrap> {
+        if (r->pipelineType != kPipelineTypeRecoFace && r->pipelineType != kPipelineTypeVideoDetectAnalyze) return nullptr;
+        ++made;
+        auto job = std::make_shared<TestJob>(r, behaviour);
+        jobs.push_back(job);
+        return job;
+    }};
+    Behaviour behaviour;
+    int made = 0;
+    std::vector<std::shared_ptr<TestJob>> jobs;
+};
+
+}  // namespace
+
+TEST_F(Pool, ReusableJobIsKeptIdleAndServesTheNextMatchingRequest) {
+    behaviour.reusable = true;
+    auto first = pool.GetPipeline(request(kPipelineTypeRecoFace, 1));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(pool.CountRunning(), 1u);
+    pool.ReturnPipeline(first);
+    EXPECT_EQ(pool.CountRunning(), 0u);
+    EXPECT_EQ(pool.CountIdle(), 1u);
+
+    auto second = pool.GetPipeline(request(kPipelineTypeRecoFace, 2));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(jobs[0]->creates, 1);  // no second configuration load
+    EXPECT_EQ(second->GetRequestInfo()->requestID, 2);
+    EXPECT_EQ(pool.CountIdle(), 0u);
+
+    // Another type does not take the idle job.
+    pool.ReturnPipeline(second);
+    auto other = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 3));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(pool.CountIdle(), 1u);
+}
+
+TEST_F(Pool, JobsThatAreNotReusableAreDroppedOnReturn) {
+    auto job = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 1));
+    ASSERT_TRUE(job);
+    pool.ReturnPipeline(job);
+    EXPECT_EQ(pool.CountIdle(), 0u);
+    EXPECT_EQ(pool.CountRunning(), 0u);
+}
+
+TEST_F(Pool, UnservedTypesAndFailedCreationGiveNothing) {
+    EXPECT_FALSE(pool.GetPipeline(request(kPipelineTypeRecoFaceVideo, 1)));
+    behaviour.createOk = false;
+    EXPECT_FALSE(pool.GetPipeline(request(kPipelineTypeRecoFace, 2)));
+    behaviour.createOk = true;
+    behaviour.createThrows = true;
+    EXPECT_FALSE(pool.GetPipeline(request(kPipelineTypeRecoFace, 3)));
+    EXPECT_EQ(pool.CountRunning(), 0u);
+}
+
+TEST_F(Pool, CancelReachesOnlyTheClientsOwnJobs) {
+    auto mine = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 7, "client-a-key"));
+    auto theirs = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 7, "client-b-key"));
+    EXPECT_EQ(pool.FindExistingPipeline(cancel(7, "client-a-key")), mine);
+    EXPECT_EQ(pool.FindExistingPipeline(cancel(7, "client-b-key")), theirs);
+    EXPECT_FALSE(pool.FindExistingPipeline(cancel(8, "client-a-key")));
+    EXPECT_FALSE(pool.FindExistingPipeline(cancel(7, "client-c-key")));
+
+    EXPECT_EQ(pool.StopRunningPipelines("client-a-key"), 1);
+    EXPECT_EQ(jobs[0]->stops, 1);
+    EXPECT_EQ(jobs[1]->stops, 0);
+    EXPECT_EQ(pool.StopRunningPipelines("client-c-key"), 0);
+}
+
+TEST_F(Pool, RunnerHandlesPingCancelAndTheJobSteps) {
+    PipelineRunner runner(pool);
+    nlohmann::json result;
+    EXPECT_TRUE(runner.Run(request(kPipelineTypePing, 1), result));
+    EXPECT_TRUE(result.is_null());
+    EXPECT_TRUE(runner.Run(cancel(-1), result));      // nothing runs: still complete
+    EXPECT_FALSE(runner.Run(cancel(12345), result));  // no target
+
+    EXPECT_TRUE(runner.Run(request(kPipelineTypeVideoDetectAnalyze, 2), result));
+    EXPECT_EQ(result, nlohmann::json({{"served", 2}}));
+
+    const struct {
+        const char* name;
+        Behaviour behaviour;
+        nlohmann::json result;
+    } failures[] = {
+        {"start false", {.startOk = false}, {{"msg", "Pipeline Start FAILED"}}},
+        {"start throws", {.startThrows = true}, {{"msg", "Pipeline Start FAILED"}}},
+        {"wait throws", {.waitThrows = true}, nullptr},
+        {"create throws", {.createThrows = true}, nullptr},
+    };
+    for (const auto& failure : failures) {
+        behaviour = failure.behaviour;
+        nlohmann::json failed;
+        EXPECT_FALSE(runner.Run(request(kPipelineTypeVideoDetectAnalyze, 3), failed)) << failure.name;
+        EXPECT_EQ(failed, failure.result) << failure.name;
+        EXPECT_EQ(pool.CountRunning(), 0u) << failure.name << ": the job was not given back";
+    }
+    EXPECT_FALSE(runner.Run(request(kPipelineTypeRecoFaceVideo, 4), result));
+}
+
+TEST_F(Pool, CancelFromAnotherWorkerEndsARunningJob) {
+    behaviour.waitBlocks = true;
+    PipelineRunner worker(pool);
+    PipelineRunner canceller(pool);
+    auto job = std::async(std::launch::async, [&] {
+        nlohmann::json result;
+        return worker.Run(request(kPipelineTypeVideoDetectAnalyze, 5), result);
+    });
+    while (pool.CountRunning() == 0) std::this_thread::sleep_for(1ms);
+
+    nlohmann::json result;
+    EXPECT_FALSE(canceller.Run(cancel(5, "client-b-key"), result));  // another client's cancel misses
+    EXPECT_EQ(job.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(canceller.Run(cancel(5), result));
+    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(job.get());
+    EXPECT_EQ(pool.CountRunning(), 0u);
+}

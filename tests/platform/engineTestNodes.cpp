@@ -1,0 +1,110 @@
+#include "engineTestNodes.h"
+
+#include <numeric>
+#include <stdexcept>
+
+#include "kvo/engine/NodeRegistry.hpp"
+
+namespace vexa::test {
+
+std::atomic<int> testCounterPasses{0};
+
+namespace {
+
+using kvo::NodeInputs;
+using kvo::NodeOutputs;
+using kvo::NodeSpecification;
+using kvo::OptionKind;
+using kvo::VariantType;
+using IntList = std::vector<std::int32_t>;
+
+class Counter : public kvo::Node {
+public:
+    explicit Counter(const kvo::NodeOptions& o) : count_(o.getInt("count")), failAt_(o.getInt("failAt")) {}
+    bool process(const NodeInputs&, NodeOutputs& out) override {
+        if (count_ >= 0 && next_ >= count_) return false;
+        if (next_ == failAt_) throw std::runtime_error("counter broke at " + std::to_string(next_));
+        ++testCounterPasses;
+        out.set("value", IntList{next_++});
+        return true;
+    }
+
+private:
+    const int count_;
+    const int failAt_;
+    int next_ = 0;
+};
+
+class Add : public kvo::Node {
+public:
+    explicit Add(const kvo::NodeOptions& o) : add_(o.getInt("add")) {}
+    bool process(const NodeInputs& in, NodeOutputs& out) override {
+        IntList values = in.get<IntList>("in");
+        for (auto& v : values) v += add_;
+        out.set("out", std::move(values));
+        return true;
+    }
+
+private:
+    const int add_;
+};
+
+class FrameInfo : public kvo::Node {
+public:
+    bool process(const NodeInputs& in, NodeOutputs& out) override {
+        const kvo::Mat& image = in.get<kvo::Mat>("image");
+        double sum = 0;
+        for (int r = 0; r < image.rows(); ++r) {
+            const std::uint8_t* row = image.ptr(r);
+            sum = std::accumulate(row, row + image.cols() * image.channels(), sum);
+        }
+        const double count = static_cast<double>(image.rows()) * image.cols() * image.channels();
+        out.set("size", IntList{image.rows(), image.cols()});
+        out.set("mean", std::vector<float>{static_cast<float>(count > 0 ? sum / count : 0)});
+        return true;
+    }
+};
+
+class Pair : public kvo::Node {
+public:
+    bool process(const NodeInputs& in, NodeOutputs& out) override {
+        out.set("sum", IntList{in.get<IntList>("a").at(0) + in.get<IntList>("b").at(0)});
+        return true;
+    }
+};
+
+NodeSpecification::CommonMeta port(VariantType type) { return {type, true, ""}; }
+
+}  // namespace
+
+void registerEngineTestNodes() {
+    auto& registry = kvo::NodeRegistry::instance();
+
+    NodeSpecification counter;
+    counter.source = true;
+    counter.outputs["value"] = port(VariantType::IntList);
+    counter.options["count"] = {OptionKind::Int, "-1", ""};
+    counter.options["failAt"] = {OptionKind::Int, "-1", ""};
+    registry.registerNode("TestCounter", counter, [](const kvo::NodeOptions& o) { return std::make_unique<Counter>(o); });
+
+    NodeSpecification add;
+    add.inputs["in"] = port(VariantType::IntList);
+    add.outputs["out"] = port(VariantType::IntList);
+    add.options["add"] = {OptionKind::Int, "0", ""};
+    add.options["labels"] = {OptionKind::TextList, "[]", "read by nothing; a list option for the tests"};
+    registry.registerNode("TestAdd", add, [](const kvo::NodeOptions& o) { return std::make_unique<Add>(o); });
+
+    NodeSpecification info;
+    info.inputs["image"] = port(VariantType::Image);
+    info.outputs["size"] = port(VariantType::IntList);
+    info.outputs["mean"] = port(VariantType::FloatList);
+    registry.registerNode("TestFrameInfo", info, [](const kvo::NodeOptions&) { return std::make_unique<FrameInfo>(); });
+
+    NodeSpecification pair;
+    pair.inputs["a"] = port(VariantType::IntList);
+    pair.inputs["b"] = port(VariantType::IntList);
+    pair.outputs["sum"] = port(VariantType::IntList);
+    registry.registerNode("TestPair", pair, [](const kvo::NodeOptions&) { return std::make_unique<Pair>(); });
+}
+
+}  // namespace vexa::test

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <vector>
+
+#include "Scene.hpp"
+#include "kvo/image/Mat.hpp"
+
+namespace vexa::sample {
+
+// The scene's background with each object's box filled in its colour, in
+// order (later objects cover earlier ones).
+kvo::Mat render(const Scene& scene, const std::vector<PlacedObject>& objects);
+
+}  // namespace vexa::sample

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "Scene.hpp"
+#include "kvo/annotations/Annotations.hpp"
+
+namespace vexa::sample {
+
+// The annotations of every frame of the scene, boxes exactly as drawn.
+kvo::annotations::Annotations annotate(const Scene& scene);
+
+// Writes the scene as a video at `videoPath` (see VideoWriter for the
+// containers) and its annotations beside it; returns the annotation path.
+// Throws kvo::Exception.
+std::string writeVideoSample(const Scene& scene, const std::string& videoPath);
+
+// Writes frame `frame` of the scene as a JPEG still at `imagePath` and its
+// annotations (one frame, at time 0) beside it; returns the annotation path.
+std::string writeStillSample(const Scene& scene, int frame, const std::string& imagePath);
+
+}  // namespace vexa::sample
