@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/core/JsonObjectReader.hpp"
 
 namespace vexa::sample {
 
@@ -24,23 +25,9 @@ const std::set<std::string> kVehicleTexts = {"label", "makeModel", "color"};
 const std::set<std::string> kVehicleScores = {"makeModelScore", "colorScore"};
 
 // Reads one JSON object, naming its place in every complaint.
-class Reader {
+class Reader : public kvo::JsonObjectReader {
 public:
-    Reader(const json& value, std::string where) : value_(value), where_(std::move(where)) {
-        if (!value_.is_object()) fail("is not an object");
-    }
-
-    [[noreturn]] void fail(const std::string& why) const { throw kvo::Exception(where_ + " " + why); }
-
-    const json* find(const std::string& key) const {
-        const auto it = value_.find(key);
-        return it == value_.end() ? nullptr : &*it;
-    }
-
-    const json& require(const std::string& key) const {
-        if (const json* found = find(key)) return *found;
-        fail("lacks '" + key + "'");
-    }
+    using JsonObjectReader::JsonObjectReader;
 
     double number(const std::string& key, const json& value, double low, double high) const {
         if (!value.is_number()) fail("'" + key + "' is not a number");
@@ -103,21 +90,12 @@ public:
                 static_cast<std::uint8_t>(rgb >> 16)};
     }
 
-    void allowOnly(const std::set<std::string>& allowed) const {
-        for (const auto& [key, unused] : value_.items()) {
-            if (!allowed.contains(key)) fail("has the unknown key '" + key + "'");
-        }
-    }
-
 private:
     static std::string range(double low, double high) {
         std::ostringstream text;
         text << low << " .. " << high;
         return text.str();
     }
-
-    const json& value_;
-    std::string where_;
 };
 
 Bgr defaultFill(ObjectClass c) {

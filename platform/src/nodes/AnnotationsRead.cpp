@@ -8,6 +8,7 @@
 
 #include "kvo/annotations/Annotations.hpp"
 #include "kvo/core/Exception.hpp"
+#include "kvo/core/JsonObjectReader.hpp"
 
 namespace kvo::annotations {
 
@@ -21,29 +22,9 @@ const std::set<std::string> kPlateKeys = {"string", "stringScore", "region", "re
 const std::set<std::string> kVehicleKeys = {"label", "makeModel", "makeModelScore", "color", "colorScore"};
 
 // Reads one JSON object, naming its place in every complaint.
-class Reader {
+class Reader : public JsonObjectReader {
 public:
-    Reader(const json& value, std::string where) : value_(value), where_(std::move(where)) {
-        if (!value_.is_object()) fail("is not an object");
-    }
-
-    [[noreturn]] void fail(const std::string& why) const { throw Exception(where_ + " " + why); }
-
-    void allowOnly(const std::set<std::string>& a, const std::set<std::string>& b = {}) const {
-        for (const auto& [key, unused] : value_.items()) {
-            if (!a.contains(key) && !b.contains(key)) fail("has the unknown key '" + key + "'");
-        }
-    }
-
-    const json* find(const std::string& key) const {
-        const auto it = value_.find(key);
-        return it == value_.end() ? nullptr : &*it;
-    }
-
-    const json& require(const std::string& key) const {
-        if (const json* found = find(key)) return *found;
-        fail("lacks '" + key + "'");
-    }
+    using JsonObjectReader::JsonObjectReader;
 
     double number(const std::string& key, const json& value) const {
         if (!value.is_number()) fail("'" + key + "' is not a number");
@@ -95,10 +76,6 @@ public:
         if (parts[2] < 0 || parts[3] < 0) fail("'box' has a negative size");
         return {parts[0], parts[1], parts[2], parts[3]};
     }
-
-private:
-    const json& value_;
-    std::string where_;
 };
 
 Detection readDetection(const Reader& r) {
