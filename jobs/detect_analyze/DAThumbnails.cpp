@@ -1,6 +1,5 @@
 #include <string>
 
-#include "MessageHandler.h"
 #include "PplnWrapDetectAnalyze.h"
 #include "VexaConfig.h"
 #include "kvo/core/Exception.hpp"
@@ -48,9 +47,7 @@ bool PplnWrapDetectAnalyze::rewriteThumbnail(const kvo::Mat& frame, const std::s
     } catch (const kvo::Exception& exc) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for path="
                                    << path << "  kvo::Exception exc: " << exc);
-        nlohmann::json payload;
-        setStatusFailed(payload, "FAILED to write thumbnail to path=" + path);
-        sendToClient("progress", payload, false);
+        sendFailure("FAILED to write thumbnail to path=" + path);
         return false;
     }
 
@@ -61,9 +58,7 @@ bool PplnWrapDetectAnalyze::rewriteThumbnail(const kvo::Mat& frame, const std::s
     } catch (const kvo::Exception& exc) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame="
                                    << pathFullFrame << "  kvo::Exception exc: " << exc);
-        nlohmann::json payload;
-        setStatusFailed(payload, "FAILED to write frame to pathFullFrame=" + pathFullFrame);
-        sendToClient("progress", payload, false);
+        sendFailure("FAILED to write frame to pathFullFrame=" + pathFullFrame);
         return false;
     }
     return true;

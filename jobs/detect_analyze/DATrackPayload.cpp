@@ -102,3 +102,9 @@ void PplnWrapDetectAnalyze::sendToClient(const std::string& msgType, const nlohm
     _requestInfo->messageHandler->SendClientMessage(msgType, _requestInfo->clientKey, _requestInfo->requestID, payload,
                                                     withRequest ? _requestInfo : nullptr);
 }
+
+void PplnWrapDetectAnalyze::sendFailure(const std::string& msg) {
+    nlohmann::json payload = nlohmann::json::object();
+    setStatusFailed(payload, msg);
+    sendToClient("progress", payload, false);
+}

@@ -2,9 +2,7 @@
 #include <locale>
 #include <sstream>
 
-#include "MessageHandler.h"
 #include "PplnWrapDetectAnalyze.h"
-#include "ProtocolConstants.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -75,12 +73,4 @@ bool PplnWrapDetectAnalyze::setParams() {
                                      {"confidenceThreshold", confidenceText},
                                      {"labelGroups", labelGroups}});
     return true;
-}
-
-void PplnWrapDetectAnalyze::sendFailure(const std::string& msg) {
-    if (!_requestInfo->messageHandler) return;
-    nlohmann::json payload = nlohmann::json::object();
-    setStatusFailed(payload, msg);
-    _requestInfo->messageHandler->SendClientMessage(protocol::kProgress, _requestInfo->clientKey,
-                                                    _requestInfo->requestID, payload, nullptr);
 }
