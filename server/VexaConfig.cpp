@@ -1,4 +1,4 @@
-#include "VexaConfig.h"
+#include "server/VexaConfig.h"
 
 #include <charconv>
 #include <cmath>

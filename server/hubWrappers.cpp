@@ -1,11 +1,11 @@
-#include "hubWrappers.h"
+#include "server/hubWrappers.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
-#include "VexaConfig.h"
-#include "redactClientKeys.h"
+#include "server/VexaConfig.h"
+#include "server/messaging/redactClientKeys.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 

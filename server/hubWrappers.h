@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "MessageHandler.h"
+#include "server/messaging/MessageHandler.h"
 
 // The only way main and the loop callbacks reach the process-wide hub.
 

@@ -9,10 +9,12 @@
 #include <docopt/docopt.h>
 #include <uv.h>
 
-#include "hubWrappers.h"
+#include "server/hubWrappers.h"
+#include "server/jobs/PipelinePool.h"
+#include "server/jobs/createJob.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
-#include "transport.h"
+#include "server/transport.h"
 
 static const char* const kLogger = "root";
 
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
         KVO_LOG_ERROR(kLogger, "main: ERROR  async init error " << uv_strerror(r));
         return 1;
     }
+
+    // Before the hub starts its workers, which take jobs from the pool.
+    PipelinePool::Instance().SetJobFactory(createJobForPipelineType);
 
     KVO_LOG_INFO(kLogger, "Initializing message handler");
     if (!MessageHandler_Bootstrap(write_client, configPath)) return 1;

@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "server/transport.h"
 
 #include <atomic>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "hubWrappers.h"
+#include "server/hubWrappers.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

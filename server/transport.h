@@ -5,7 +5,7 @@
 
 #include <uv.h>
 
-#include "transportLimits.h"
+#include "server/messaging/transportLimits.h"
 
 // The libuv side of the server: one loop thread touches sockets; every other
 // thread hands finished texts to write_client.

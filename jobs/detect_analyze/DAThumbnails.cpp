@@ -1,7 +1,7 @@
 #include <string>
 
-#include "PplnWrapDetectAnalyze.h"
-#include "VexaConfig.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
+#include "server/VexaConfig.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
 #include "kvo/videoio/writeImage.hpp"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "PplnWrapDetectAnalyze.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

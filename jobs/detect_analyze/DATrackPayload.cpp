@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "MessageHandler.h"
-#include "PplnWrapDetectAnalyze.h"
+#include "server/messaging/MessageHandler.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

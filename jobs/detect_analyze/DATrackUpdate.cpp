@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PplnWrapDetectAnalyze.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

@@ -1,10 +1,10 @@
-#include "DATrackedObject.h"
+#include "jobs/detect_analyze/DATrackedObject.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "generateUUID.h"
+#include "server/messaging/generateUUID.h"
 
 DATrackedObject::DATrackedObject(const DAFrameOutputs& outputs, std::size_t index, std::int64_t frameTimestamp)
     : trackID(outputs.trackIDs[index]),

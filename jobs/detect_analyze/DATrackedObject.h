@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "DAFrameOutputs.h"
+#include "jobs/detect_analyze/DAFrameOutputs.h"
 #include "kvo/image/Mat.hpp"
 #include "kvo/image/Rect.hpp"
 

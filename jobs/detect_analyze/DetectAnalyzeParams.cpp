@@ -2,7 +2,7 @@
 #include <locale>
 #include <sstream>
 
-#include "PplnWrapDetectAnalyze.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

@@ -1,13 +1,13 @@
-#include "PplnWrapDetectAnalyze.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 
 #include <chrono>
 #include <exception>
 
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
-#include "VexaConfig.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/VexaConfig.h"
 #include "kvo/log/log.hpp"
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 static const char* const kLogger = "root";
 

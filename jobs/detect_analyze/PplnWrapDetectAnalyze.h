@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DAFrameOutputs.h"
-#include "DATrackedObject.h"
-#include "PplnWrap.h"
-#include "RequestInfo.h"
+#include "jobs/detect_analyze/DAFrameOutputs.h"
+#include "jobs/detect_analyze/DATrackedObject.h"
+#include "server/jobs/PplnWrap.h"
+#include "server/messaging/RequestInfo.h"
 #include "kvo/engine/Variant.hpp"
 #include "kvo/image/Mat.hpp"
 

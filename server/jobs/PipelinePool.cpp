@@ -1,4 +1,4 @@
-#include "PipelinePool.h"
+#include "server/jobs/PipelinePool.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,8 +10,13 @@ static const char* const kLogger = "root";
 PipelinePool::PipelinePool(JobFactory factory_) : factory(std::move(factory_)) {}
 
 PipelinePool& PipelinePool::Instance() {
-    static PipelinePool* pool = new PipelinePool(createJobForPipelineType);  // lives as long as the workers
+    static PipelinePool* pool = new PipelinePool(nullptr);  // lives as long as the workers
     return *pool;
+}
+
+void PipelinePool::SetJobFactory(JobFactory factory_) {
+    std::lock_guard lock(poolMutex);
+    factory = std::move(factory_);
 }
 
 std::shared_ptr<PplnWrap> PipelinePool::GetPipeline(std::shared_ptr<RequestInfo> request) {
@@ -23,7 +28,7 @@ std::shared_ptr<PplnWrap> PipelinePool::GetPipeline(std::shared_ptr<RequestInfo>
         addToRunning(idle);
         return idle;
     }
-    std::shared_ptr<PplnWrap> wrapper = factory(request);
+    std::shared_ptr<PplnWrap> wrapper = factory ? factory(request) : nullptr;
     if (!wrapper) {
         KVO_LOG_ERROR(kLogger, "PipelinePool.GetPipeline: UNKOWN pipelineType=" << request->pipelineType);
         return nullptr;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "PplnWrap.h"
-#include "RequestInfo.h"
+#include "server/jobs/PplnWrap.h"
+#include "server/messaging/RequestInfo.h"
 
 // Creates the job that serves a request's pipeline type; empty when no job
 // class serves it.
@@ -19,8 +19,11 @@ using JobFactory = std::function<std::shared_ptr<PplnWrap>(const std::shared_ptr
 class PipelinePool {
 public:
     explicit PipelinePool(JobFactory factory);
-    // The process-wide pool, creating jobs with createJobForPipelineType.
+    // The process-wide pool. It creates no job until main has given it the
+    // factory that knows the job classes (SetJobFactory).
     static PipelinePool& Instance();
+    // Replaces the job factory; any thread, but meant for start-up.
+    void SetJobFactory(JobFactory factory);
 
     // An idle job that accepts the request, or a new one with its
     // configuration loaded; empty on failure.
@@ -46,6 +49,3 @@ private:
     std::list<std::shared_ptr<PplnWrap>> listPipelinesIdle;
     std::list<std::shared_ptr<PplnWrap>> listPipelinesRunning;
 };
-
-// The one place that knows the job classes.
-std::shared_ptr<PplnWrap> createJobForPipelineType(const std::shared_ptr<RequestInfo>& request);

@@ -1,11 +1,11 @@
-#include "PipelineRunner.h"
+#include "server/jobs/PipelineRunner.h"
 
 #include <exception>
 
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
 #include "kvo/log/log.hpp"
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 static const char* const kLogger = "root";
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PipelinePool.h"
-#include "RequestInfo.h"
+#include "server/jobs/PipelinePool.h"
+#include "server/messaging/RequestInfo.h"
 
 // Runs one request on a worker thread: answers "ping", carries out "cancel",
 // and runs every other request as a job from the pool. Each worker owns one.

@@ -1,8 +1,8 @@
-#include "PplnWrap.h"
+#include "server/jobs/PplnWrap.h"
 
 #include <filesystem>
 
-#include "VexaConfig.h"
+#include "server/VexaConfig.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 
@@ -12,8 +12,10 @@ std::mutex pipelineCreationMutex;
 
 namespace {
 
-const char* const kPlatformNodesCompiled = "./lib/PipelineNodes";
-const char* const kPlatformNodesSubpipelines = "./share/PipelineNodes";
+// Relative to the installation folder, like the pipelines folder: the build
+// puts node libraries and plug-ins there.
+const char* const kPlatformNodesCompiled = "lib/PipelineNodes";
+const char* const kPlatformNodesSubpipelines = "share/PipelineNodes";
 
 std::string configString(const std::string& key) {
     std::string value = "undefined";
@@ -67,12 +69,14 @@ void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const std::string
 
     KVO_LOG_INFO(kLogger, logPrefix << ".CreatePipeline: pathPipelineMain=" << mainPath);
     KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathSubPipelineMain=" << jobFolder.string());
-    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesCXX=" << kPlatformNodesCompiled);
-    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesSubpipelines=" << kPlatformNodesSubpipelines);
+    const std::string nodesCompiled = kvo::resolve_path_relative_to_kvo(kPlatformNodesCompiled, false);
+    const std::string nodesSubpipelines = kvo::resolve_path_relative_to_kvo(kPlatformNodesSubpipelines, false);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesCXX=" << nodesCompiled);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ".CreatePipeline: pathPlatformNodesSubpipelines=" << nodesSubpipelines);
 
     config = kvo::PipelineConfig::load(mainPath);
-    config.addSearchPath(kvo::NodeLanguage::Compiled, kPlatformNodesCompiled);
-    config.addSearchPath(kvo::NodeLanguage::Definition, kPlatformNodesSubpipelines);
+    config.addSearchPath(kvo::NodeLanguage::Compiled, nodesCompiled);
+    config.addSearchPath(kvo::NodeLanguage::Definition, nodesSubpipelines);
     config.addSearchPath(kvo::NodeLanguage::Definition, jobFolder.string());
     for (const auto& name : outputs) config.exposeOutputStream(name, 0);
     for (const auto& name : inputs) config.exposeInputStream(name, 0);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RequestInfo.h"
+#include "server/messaging/RequestInfo.h"
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 

@@ -1,7 +1,8 @@
-// The one place in the server that knows the job classes.
-#include "PipelinePool.h"
-#include "PplnWrapDetectAnalyze.h"
-#include "pipelineTypes.h"
+// The job factory: the only file under server/ that includes jobs/.
+#include "server/jobs/createJob.h"
+
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
+#include "server/jobs/pipelineTypes.h"
 
 std::shared_ptr<PplnWrap> createJobForPipelineType(const std::shared_ptr<RequestInfo>& request) {
     const std::string& type = request->pipelineType;

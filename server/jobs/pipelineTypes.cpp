@@ -1,4 +1,4 @@
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 const std::string kPipelineTypePing = "ping";
 const std::string kPipelineTypeCancel = "cancel";

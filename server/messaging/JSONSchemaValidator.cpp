@@ -1,4 +1,4 @@
-#include "JSONSchemaValidator.h"
+#include "server/messaging/JSONSchemaValidator.h"
 
 #include <fstream>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "VexaConfig.h"
+#include "server/VexaConfig.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 

@@ -1,8 +1,8 @@
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
-#include "VexaConfig.h"
-#include "generateUUID.h"
-#include "jsonText.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/VexaConfig.h"
+#include "server/messaging/generateUUID.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

@@ -1,11 +1,11 @@
 #include <exception>
 
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
-#include "jsonText.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
-#include "pipelineTypes.h"
-#include "requestDecoding.h"
+#include "server/jobs/pipelineTypes.h"
+#include "server/messaging/requestDecoding.h"
 
 static const char* const kLogger = "root";
 

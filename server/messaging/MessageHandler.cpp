@@ -1,13 +1,13 @@
-#include "MessageHandler.h"
+#include "server/messaging/MessageHandler.h"
 
 #include <chrono>
 #include <climits>
 #include <exception>
 
-#include "PipelineRunner.h"
-#include "ProtocolConstants.h"
-#include "VexaConfig.h"
-#include "jsonText.h"
+#include "server/jobs/PipelineRunner.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/VexaConfig.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 

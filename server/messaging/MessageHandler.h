@@ -15,10 +15,10 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
-#include "JSONSchemaValidator.h"
-#include "RequestInfo.h"
-#include "ResponseInfo.h"
-#include "UVClientHandler.h"
+#include "server/messaging/JSONSchemaValidator.h"
+#include "server/messaging/RequestInfo.h"
+#include "server/messaging/ResponseInfo.h"
+#include "server/messaging/UVClientHandler.h"
 
 class PipelineRunner;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "MessageHandler.h"
+#include "server/messaging/MessageHandler.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";

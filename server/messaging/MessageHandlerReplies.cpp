@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
-#include "jsonText.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
-#include "transportLimits.h"
+#include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
 

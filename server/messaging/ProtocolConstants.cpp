@@ -1,4 +1,4 @@
-#include "ProtocolConstants.h"
+#include "server/messaging/ProtocolConstants.h"
 
 namespace protocol {
 

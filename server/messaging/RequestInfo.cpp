@@ -1,4 +1,4 @@
-#include "RequestInfo.h"
+#include "server/messaging/RequestInfo.h"
 
 #include <sstream>
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RequestInfo.h"
+#include "server/messaging/RequestInfo.h"
 
 // One reply queued for the sender thread.
 struct ResponseInfo {

@@ -1,4 +1,4 @@
-#include "UVClientHandler.h"
+#include "server/messaging/UVClientHandler.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "generateUUID.h"
+#include "server/messaging/generateUUID.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>

@@ -1,4 +1,4 @@
-#include "redactClientKeys.h"
+#include "server/messaging/redactClientKeys.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "requestDecoding.h"
+#include "server/messaging/requestDecoding.h"
 
 #include <climits>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ProtocolConstants.h"
-#include "VexaConfig.h"
-#include "jsonText.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/VexaConfig.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 static const char* const kLogger = "root";
 

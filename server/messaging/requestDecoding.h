@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RequestInfo.h"
+#include "server/messaging/RequestInfo.h"
 
 class MessageHandler;
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "HubFixture.h"
-#include "PplnWrapDetectAnalyze.h"
+#include "tests/support/HubFixture.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 
 namespace da_test {
 

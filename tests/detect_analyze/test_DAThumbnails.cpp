@@ -10,8 +10,8 @@
 
 #include <turbojpeg.h>
 
-#include "DetectAnalyzeFixture.h"
-#include "LogCapture.h"
+#include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace da_test;
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 // Plate-to-vehicle links: which vehicle holds a plate, and how links add up.
 #include <string>
 
-#include "DetectAnalyzeFixture.h"
-#include "LogCapture.h"
+#include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace da_test;
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LogCapture.h"
-#include "PplnWrapDetectAnalyze.h"
+#include "tests/support/LogCapture.h"
+#include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 
 using nlohmann::json;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DetectAnalyzeFixture.h"
-#include "LogCapture.h"
+#include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace da_test;
 

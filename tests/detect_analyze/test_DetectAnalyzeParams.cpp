@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DetectAnalyzeFixture.h"
-#include "LogCapture.h"
+#include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/LogCapture.h"
 #include "kvo/core/Exception.hpp"
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 namespace da_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "LineClient.h"
+#include "tests/e2e/LineClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProcess.h"
+#include "tests/e2e/ServerProcess.h"
 
 // A fresh server per test, listening before the test body runs.
 class RunningServerTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "ServerProcess.h"
+#include "tests/e2e/ServerProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "protocolHelpers.h"
+#include "tests/e2e/protocolHelpers.h"
 
 #include <cctype>
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LineClient.h"
+#include "tests/e2e/LineClient.h"
 
 std::string clientLine(int requestID, const std::string& requestType, const std::string& key = "");
 std::string requestLine(int requestID, const std::string& requestType, const std::string& key,

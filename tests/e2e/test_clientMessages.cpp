@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LineClient.h"
-#include "protocolHelpers.h"
-#include "RunningServerTest.h"
-#include "ServerProcess.h"
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/protocolHelpers.h"
+#include "tests/e2e/RunningServerTest.h"
+#include "tests/e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LineClient.h"
-#include "Sample.hpp"
-#include "ServerProcess.h"
-#include "protocolHelpers.h"
+#include "tests/e2e/LineClient.h"
+#include "tools/sample/Sample.hpp"
+#include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

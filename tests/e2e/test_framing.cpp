@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "LineClient.h"
-#include "RunningServerTest.h"
-#include "ServerProcess.h"
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/RunningServerTest.h"
+#include "tests/e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LineClient.h"
-#include "RunningServerTest.h"
-#include "protocolHelpers.h"
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/RunningServerTest.h"
+#include "tests/e2e/protocolHelpers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LineClient.h"
-#include "ServerProcess.h"
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "PipelinePool.h"
-#include "PipelineRunner.h"
+#include "server/jobs/PipelinePool.h"
+#include "server/jobs/PipelineRunner.h"
 #include "kvo/core/Exception.hpp"
-#include "pipelineTypes.h"
+#include "server/jobs/pipelineTypes.h"
 
 using namespace std::chrono_literals;
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
-#include "PplnWrap.h"
-#include "VexaConfig.h"
+#include "tests/support/LogCapture.h"
+#include "server/jobs/PplnWrap.h"
+#include "server/VexaConfig.h"
 #include "kvo/core/Exception.hpp"
 
 namespace fs = std::filesystem;

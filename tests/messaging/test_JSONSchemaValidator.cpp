@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "JSONSchemaValidator.h"
-#include "LogCapture.h"
-#include "VexaConfig.h"
+#include "server/messaging/JSONSchemaValidator.h"
+#include "tests/support/LogCapture.h"
+#include "server/VexaConfig.h"
 #include "kvo/log/log.hpp"
 
 namespace fs = std::filesystem;

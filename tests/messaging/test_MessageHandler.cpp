@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "HubFixture.h"
-#include "MessageHandler.h"
-#include "ProtocolConstants.h"
-#include "VexaConfig.h"
+#include "tests/support/HubFixture.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/VexaConfig.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

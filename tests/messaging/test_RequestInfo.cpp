@@ -1,7 +1,7 @@
 // Request records: fallbacks, overwrites and subscription counts.
 #include <gtest/gtest.h>
 
-#include "RequestInfo.h"
+#include "server/messaging/RequestInfo.h"
 
 TEST(RequestInfo, UnknownNamesReadAsTheEmptyFallbacks) {
     const RequestInfo request("ping", "key", 7, nullptr);

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "LogCapture.h"
-#include "ManualClock.h"
-#include "UVClientHandler.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ManualClock.h"
+#include "server/messaging/UVClientHandler.h"
 #include "kvo/log/log.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JSONSchemaValidator.h"
+#include "server/messaging/JSONSchemaValidator.h"
 #include "kvo/log/log.hpp"
 
 // The shipped config/jsonSchema.txt against one example of every message the

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "generateUUID.h"
+#include "server/messaging/generateUUID.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Client keys in logged message texts.
 #include <gtest/gtest.h>
 
-#include "redactClientKeys.h"
+#include "server/messaging/redactClientKeys.h"
 
 TEST(RedactClientKeys, KeysShowOnlyTheirFirstEightCharacters) {
     const struct {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "LogCapture.h"
-#include "ManualClock.h"
-#include "MessageHandler.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ManualClock.h"
+#include "server/messaging/MessageHandler.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "HubFixture.h"
-#include "ProtocolConstants.h"
+#include "tests/support/HubFixture.h"
+#include "server/messaging/ProtocolConstants.h"
 
 using nlohmann::json;
 

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "HubFixture.h"
-#include "LogCapture.h"
-#include "MessageHandler.h"
-#include "VexaConfig.h"
-#include "jsonText.h"
+#include "tests/support/HubFixture.h"
+#include "tests/support/LogCapture.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/VexaConfig.h"
+#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
-#include "requestDecoding.h"
+#include "server/messaging/requestDecoding.h"
 
 using nlohmann::json;
 using vexa::test::LogCapture;

@@ -1,4 +1,4 @@
-#include "engineTestNodes.h"
+#include "tests/platform/engineTestNodes.h"
 
 #include <numeric>
 #include <stdexcept>

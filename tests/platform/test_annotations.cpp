@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Sample.hpp"
-#include "Scene.hpp"
+#include "tools/sample/Sample.hpp"
+#include "tools/sample/Scene.hpp"
 #include "kvo/annotations/Annotations.hpp"
 #include "kvo/core/Exception.hpp"
 

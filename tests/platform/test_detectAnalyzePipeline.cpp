@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Render.hpp"
-#include "Sample.hpp"
-#include "Scene.hpp"
+#include "tools/sample/Render.hpp"
+#include "tools/sample/Sample.hpp"
+#include "tools/sample/Scene.hpp"
 #include "kvo/engine/Pipeline.hpp"
 
 namespace fs = std::filesystem;

@@ -1,43 +1,15 @@
-// The logging layer: level names, the file sink from a YAML document, escaping.
-#include <unistd.h>
-
+// The logging layer: level names, a file sink from a YAML document, escaping.
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "hubWrappers.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
+#include "tests/support/LogFileTest.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("vexa-log-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        kvo::log::reset();
-        kvo::log::setLevel(kvo::log::info);
-        fs::remove_all(dir);
-    }
-    fs::path dir;
-};
-
-}  // namespace
 
 TEST(LogLevels, NamesMapOntoLevelsAndUnknownNamesLeaveTheLevel) {
     const struct {
@@ -56,37 +28,7 @@ TEST(LogLevels, NamesMapOntoLevelsAndUnknownNamesLeaveTheLevel) {
     }
 }
 
-TEST_F(LogTest, ServerTemplateConfiguresARotatingFileAtItsLevel) {
-    const fs::path file = dir / "vexa.log";
-    std::istringstream yaml(buildLoggingConfig("warning", file.string()));
-    kvo::log::reset();
-    kvo::log::configure(yaml);
-    kvo::log::setLevel(kvo::log::detail);  // the sink's own level still filters
-
-    kvo::log::emit("root", kvo::log::info, "not this one");
-    kvo::log::emit("root", kvo::log::error, "main: ERROR  something");
-    const std::string text = readFile(file);
-    EXPECT_EQ(text.find("not this one"), std::string::npos);
-    EXPECT_NE(text.find("main: ERROR  something"), std::string::npos);
-}
-
-TEST_F(LogTest, TemplateHasTheExpectedShape) {
-    EXPECT_EQ(buildLoggingConfig("info", "/var/log/x/vexa.log"),
-              "\nasync: 0\nflush: \"info\"\nsinks:\n- type: file\n  path: \"/var/log/x/vexa.log\"\n  limits:\n"
-              "    size: 10000000\n    count: 3\n  level: \"info\"\nlevels:\n  info:\n  - \".*\"\n");
-}
-
-TEST_F(LogTest, UnknownLevelNameInTheTemplateStillConfigures) {
-    const fs::path file = dir / "vexa.log";
-    std::istringstream yaml(buildLoggingConfig("verbose", file.string()));
-    kvo::log::reset();
-    EXPECT_NO_THROW(kvo::log::configure(yaml));
-    kvo::log::emit("root", kvo::log::info, "at info");
-    kvo::log::reset();
-    EXPECT_NE(readFile(file).find("at info"), std::string::npos);
-}
-
-TEST_F(LogTest, ControlCharactersCannotForgeLines) {
+TEST_F(LogFileTest, ControlCharactersCannotForgeLines) {
     const fs::path file = dir / "escape.log";
     std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
     kvo::log::reset();
@@ -98,7 +40,7 @@ TEST_F(LogTest, ControlCharactersCannotForgeLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
-TEST_F(LogTest, UnusableDocumentsThrowPlatformExceptions) {
+TEST_F(LogFileTest, UnusableDocumentsThrowPlatformExceptions) {
     for (const std::string& doc : {std::string("sinks:\n- type: carrier-pigeon\n"),
                                   std::string("sinks:\n- type: file\n  path: \"/proc/none/x.log\"\n"),
                                   std::string("sinks: [unclosed\n")}) {

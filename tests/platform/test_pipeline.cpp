@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestMedia.h"
-#include "engineTestNodes.h"
+#include "tests/support/TestMedia.h"
+#include "tests/platform/engineTestNodes.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engineTestNodes.h"
+#include "tests/platform/engineTestNodes.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 #include "kvo/engine/ValueText.hpp"

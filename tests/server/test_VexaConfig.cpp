@@ -1,4 +1,4 @@
-#include "VexaConfig.h"
+#include "server/VexaConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "kvo/log/log.hpp"
 
 namespace fs = std::filesystem;

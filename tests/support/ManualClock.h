@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "UVClientHandler.h"
+#include "server/messaging/UVClientHandler.h"
 
 namespace vexa::test {
 

@@ -1,8 +1,8 @@
-#include "TestMedia.h"
+#include "tests/support/TestMedia.h"
 
 #include <cstring>
 
-#include "VideoWriter.hpp"
+#include "tools/sample/VideoWriter.hpp"
 
 namespace vexa::test {
 

@@ -1,4 +1,4 @@
-#include "Render.hpp"
+#include "tools/sample/Render.hpp"
 
 namespace vexa::sample {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Scene.hpp"
+#include "tools/sample/Scene.hpp"
 #include "kvo/image/Mat.hpp"
 
 namespace vexa::sample {

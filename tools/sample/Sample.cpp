@@ -1,7 +1,7 @@
-#include "Sample.hpp"
+#include "tools/sample/Sample.hpp"
 
-#include "Render.hpp"
-#include "VideoWriter.hpp"
+#include "tools/sample/Render.hpp"
+#include "tools/sample/VideoWriter.hpp"
 #include "kvo/core/Exception.hpp"
 #include "kvo/videoio/writeImage.hpp"
 

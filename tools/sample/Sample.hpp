@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Scene.hpp"
+#include "tools/sample/Scene.hpp"
 #include "kvo/annotations/Annotations.hpp"
 
 namespace vexa::sample {

@@ -1,4 +1,4 @@
-#include "Scene.hpp"
+#include "tools/sample/Scene.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "VideoWriter.hpp"
+#include "tools/sample/VideoWriter.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

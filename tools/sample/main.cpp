@@ -7,7 +7,7 @@
 
 #include <docopt/docopt.h>
 
-#include "Sample.hpp"
+#include "tools/sample/Sample.hpp"
 #include "kvo/core/Exception.hpp"
 
 namespace {

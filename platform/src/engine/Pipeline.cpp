@@ -8,8 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "PipelineGraph.hpp"
-#include "ValueQueue.hpp"
+#include "engine/PipelineGraph.hpp"
+#include "engine/ValueQueue.hpp"
 #include "kvo/engine/NodeLibraries.hpp"
 #include "kvo/log/log.hpp"
 

@@ -1,9 +1,9 @@
-#include "PipelineGraph.hpp"
+#include "engine/PipelineGraph.hpp"
 
 #include <map>
 #include <optional>
 
-#include "expandSubpipelines.hpp"
+#include "engine/expandSubpipelines.hpp"
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 

@@ -1,4 +1,4 @@
-#include "ValueQueue.hpp"
+#include "engine/ValueQueue.hpp"
 
 namespace kvo::engine {
 

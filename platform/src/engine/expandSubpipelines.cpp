@@ -1,4 +1,4 @@
-#include "expandSubpipelines.hpp"
+#include "engine/expandSubpipelines.hpp"
 
 #include <algorithm>
 #include <cctype>

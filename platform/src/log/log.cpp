@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "logState.hpp"
+#include "log/logState.hpp"
 
 namespace kvo::log {
 

@@ -5,7 +5,7 @@
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
-#include "logState.hpp"
+#include "log/logState.hpp"
 
 namespace kvo::log {
 

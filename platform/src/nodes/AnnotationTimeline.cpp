@@ -1,4 +1,4 @@
-#include "AnnotationTimeline.hpp"
+#include "nodes/AnnotationTimeline.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "DetectionFilter.hpp"
+#include "nodes/DetectionFilter.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "FrameStatisticsNode.hpp"
+#include "nodes/FrameStatisticsNode.hpp"
 
 #include <chrono>
 #include <iomanip>

@@ -1,11 +1,11 @@
-#include "ScriptedDetectionsNode.hpp"
+#include "nodes/ScriptedDetectionsNode.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 
-#include "AnnotationTimeline.hpp"
-#include "DetectionFilter.hpp"
+#include "nodes/AnnotationTimeline.hpp"
+#include "nodes/DetectionFilter.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo::nodes {

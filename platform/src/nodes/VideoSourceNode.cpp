@@ -1,4 +1,4 @@
-#include "VideoSourceNode.hpp"
+#include "nodes/VideoSourceNode.hpp"
 
 #include <atomic>
 #include <memory>

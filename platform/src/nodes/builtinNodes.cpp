@@ -1,8 +1,8 @@
-#include "builtinNodes.hpp"
+#include "nodes/builtinNodes.hpp"
 
-#include "FrameStatisticsNode.hpp"
-#include "ScriptedDetectionsNode.hpp"
-#include "VideoSourceNode.hpp"
+#include "nodes/FrameStatisticsNode.hpp"
+#include "nodes/ScriptedDetectionsNode.hpp"
+#include "nodes/VideoSourceNode.hpp"
 
 namespace kvo {
 

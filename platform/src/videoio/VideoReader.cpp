@@ -10,7 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 
-#include "ffmpegLog.hpp"
+#include "videoio/ffmpegLog.hpp"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "ffmpegLog.hpp"
+#include "videoio/ffmpegLog.hpp"
 
 extern "C" {
 #include <libavutil/log.h>

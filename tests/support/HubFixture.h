@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "MessageHandler.h"
-#include "VexaConfig.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/VexaConfig.h"
 
 class WriteLog {
 public:
