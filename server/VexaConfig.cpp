@@ -164,13 +164,15 @@ void VexaConfig::Load(const std::string& path) {
             if (auto number = parseInt(value)) {
                 ints[key] = *number;
             } else {
-                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
+                KVO_LOG_WARNING(kLogger,
+                                "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
             }
         } else if (isFloatKey(key)) {
             if (auto number = parseFloat(value)) {
                 floats[key] = *number;
             } else {
-                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
+                KVO_LOG_WARNING(kLogger,
+                                "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
             }
         } else {
             if (key != kKeyRegionLabelGroups) {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "server/VexaConfig.h"
-#include "server/messaging/redactClientKeys.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "server/messaging/redactClientKeys.h"
 
 static const char* const kLogger = "root";
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <uv.h>
 
 #include <cstdlib>
 #include <map>
@@ -7,13 +8,12 @@
 #include <thread>
 
 #include <docopt/docopt.h>
-#include <uv.h>
 
+#include "kvo/core/environment.hpp"
+#include "kvo/log/log.hpp"
 #include "server/hubWrappers.h"
 #include "server/jobs/PipelinePool.h"
 #include "server/jobs/createJob.h"
-#include "kvo/core/environment.hpp"
-#include "kvo/log/log.hpp"
 #include "server/transport.h"
 
 static const char* const kLogger = "root";

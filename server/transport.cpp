@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/hubWrappers.h"
 #include "kvo/log/log.hpp"
+#include "server/hubWrappers.h"
 
 static const char* const kLogger = "root";
 

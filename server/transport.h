@@ -1,15 +1,14 @@
 #pragma once
 
+#include <uv.h>
+
 #include <cstddef>
 #include <string>
-
-#include <uv.h>
 
 #include "server/messaging/transportLimits.h"
 
 // The libuv side of the server: one loop thread touches sockets; every other
 // thread hands finished texts to write_client.
-
 
 // Sets up the async wake-up handle on `loop`; libuv's result.
 int transportInit(uv_loop_t* loop);

@@ -1,10 +1,10 @@
 #include <string>
 
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
-#include "server/VexaConfig.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
 #include "kvo/videoio/writeImage.hpp"
+#include "server/VexaConfig.h"
 
 static const char* const kLogger = "root";
 
@@ -56,8 +56,9 @@ bool PplnWrapDetectAnalyze::rewriteThumbnail(const kvo::Mat& frame, const std::s
     try {
         kvo::ffmpeg::writeImage(pathFullFrame, frame, quality, kImageFileTypeJpeg);
     } catch (const kvo::Exception& exc) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame="
-                                   << pathFullFrame << "  kvo::Exception exc: " << exc);
+        KVO_LOG_ERROR(kLogger,
+                      "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame="
+                          << pathFullFrame << "  kvo::Exception exc: " << exc);
         sendFailure("FAILED to write frame to pathFullFrame=" + pathFullFrame);
         return false;
     }

@@ -20,7 +20,8 @@ float plateInVehicle(const kvo::Rect<float>& plate, const kvo::Rect<float>& vehi
 
 }  // namespace
 
-bool PplnWrapDetectAnalyze::linkPlatesToVehicles(const DAFrameOutputs& outputsLP, const DAFrameOutputs& outputsVehicle) {
+bool PplnWrapDetectAnalyze::linkPlatesToVehicles(const DAFrameOutputs& outputsLP,
+                                                 const DAFrameOutputs& outputsVehicle) {
     if (outputsLP.trackBoxes.size() != outputsLP.trackIDs.size() ||
         outputsVehicle.trackBoxes.size() != outputsVehicle.trackIDs.size()) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.linkPlatesToVehicles: ERROR list sizes differ  trackIDsLP="

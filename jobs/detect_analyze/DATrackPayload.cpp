@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "server/messaging/MessageHandler.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
+#include "server/messaging/MessageHandler.h"
 
 static const char* const kLogger = "root";
 
@@ -65,9 +65,10 @@ bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload,
             attributes["make"] = pieces[1];
             attributes["model"] = pieces[2];
         } else {
-            KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.jsonifyForClient: trackedVehicle->makeModel.stringSplit "
-                                   "to mmPieces.size="
-                                       << pieces.size());
+            KVO_LOG_ERROR(kLogger,
+                          "PplnWrapDetectAnalyze.jsonifyForClient: trackedVehicle->makeModel.stringSplit "
+                          "to mmPieces.size="
+                              << pieces.size());
             attributes["make"] = track->makeModel;
             attributes["model"] = track->makeModel;
         }
@@ -89,7 +90,8 @@ bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload,
     return true;
 }
 
-bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload, const std::shared_ptr<DATrackedObjectFace>& track) {
+bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload,
+                                             const std::shared_ptr<DATrackedObjectFace>& track) {
     addCommonKeys(payload, *track, "face");
     return true;
 }

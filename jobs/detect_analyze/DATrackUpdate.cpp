@@ -157,8 +157,8 @@ bool PplnWrapDetectAnalyze::updateTracksAll(std::int64_t frameTimestamp, const k
     return true;
 }
 
-std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::updateTracksLP(std::int64_t frameTimestamp,
-                                                                         std::size_t index, const kvo::Mat& frame,
+std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::updateTracksLP(std::int64_t frameTimestamp, std::size_t index,
+                                                                         const kvo::Mat& frame,
                                                                          const DAFrameOutputs& outputsLP) {
     if (!holdsIndex(outputsLP, ObjectClass::LP, index, "updateTracksLP")) return nullptr;
     const std::int32_t id = outputsLP.trackIDs[index];
@@ -167,9 +167,9 @@ std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::updateTracksLP(std::in
     const auto found = _tracksLP.find(id);
     if (found == _tracksLP.end()) {
         if (!(stringScore > kMinPlateStringScore)) {
-            KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateTracksLP: index=" << index << "  DO NOT CREATE lp id="
-                                                                                   << id << "  for stringScore="
-                                                                                   << stringScore);
+            KVO_LOG_DETAIL(kLogger,
+                           "PplnWrapDetectAnalyze.updateTracksLP: index=" << index << "  DO NOT CREATE lp id=" << id
+                                                                          << "  for stringScore=" << stringScore);
             return nullptr;
         }
         auto track = std::make_shared<DATrackedObjectLP>(outputsLP, index, frameTimestamp);
@@ -192,9 +192,9 @@ std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::updateTracksLP(std::in
     }
     if (!beats(stringScore, track->bestStringScore)) return track;
 
-    KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateTracksLP: index=" << index << "  old.string=" << track->string
-                                                                           << "  new.string="
-                                                                           << outputsLP.strings[index]);
+    KVO_LOG_DETAIL(kLogger,
+                   "PplnWrapDetectAnalyze.updateTracksLP: index=" << index << "  old.string=" << track->string
+                                                                  << "  new.string=" << outputsLP.strings[index]);
     track->bestFrameTimestamp = frameTimestamp;
     track->bestStringScore = stringScore;
     track->stringScore = stringScore;
@@ -212,9 +212,8 @@ std::shared_ptr<DATrackedObjectVehicle> PplnWrapDetectAnalyze::updateOneTrackVeh
 
     const auto found = _tracksVehicle.find(id);
     if (found == _tracksVehicle.end()) {
-        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: index=" << index
-                                                                                      << "  create new track for id="
-                                                                                      << id);
+        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: index="
+                                    << index << "  create new track for id=" << id);
         auto track = std::make_shared<DATrackedObjectVehicle>(outputsVehicle, index, frameTimestamp);
         _tracksVehicle[id] = track;
         announceTrack(frame, track);
@@ -237,16 +236,14 @@ std::shared_ptr<DATrackedObjectVehicle> PplnWrapDetectAnalyze::updateOneTrackVeh
         track->makeModel = makeModel;
         track->cropAtBestFrame = outputsVehicle.trackCrops[index];
         track->boxAtBestFrame = outputsVehicle.trackBoxes[index];
-        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id=" << id << "  updated makeModel="
-                                                                                   << makeModel << "  score="
-                                                                                   << makeModelScore);
+        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id="
+                                    << id << "  updated makeModel=" << makeModel << "  score=" << makeModelScore);
     }
     if (beats(outputsVehicle.colorScores[index], track->colorScore)) {
         track->colorScore = outputsVehicle.colorScores[index];
         track->color = outputsVehicle.colors[index];
-        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id=" << id << "  updated color="
-                                                                                   << track->color << "  score="
-                                                                                   << track->colorScore);
+        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id="
+                                    << id << "  updated color=" << track->color << "  score=" << track->colorScore);
     }
     if (betterView) announceTrack(frame, track);
     return track;
@@ -260,9 +257,8 @@ std::shared_ptr<DATrackedObjectPerson> PplnWrapDetectAnalyze::updateOneTrackPers
 
     const auto found = _tracksPerson.find(id);
     if (found == _tracksPerson.end()) {
-        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackPerson: index=" << index
-                                                                                     << "  create new track for id="
-                                                                                     << id);
+        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackPerson: index="
+                                    << index << "  create new track for id=" << id);
         auto track = std::make_shared<DATrackedObjectPerson>(outputsPerson, index, frameTimestamp);
         _tracksPerson[id] = track;
         announceTrack(frame, track);
@@ -291,17 +287,15 @@ std::shared_ptr<DATrackedObjectPerson> PplnWrapDetectAnalyze::updateOneTrackPers
 }
 
 std::shared_ptr<DATrackedObjectFace> PplnWrapDetectAnalyze::updateOneTrackFace(std::int64_t frameTimestamp,
-                                                                               std::size_t index,
-                                                                               const kvo::Mat& frame,
+                                                                               std::size_t index, const kvo::Mat& frame,
                                                                                const DAFrameOutputs& outputsFace) {
     if (!holdsIndex(outputsFace, ObjectClass::Face, index, "updateOneTrackFace")) return nullptr;
     const std::int32_t id = outputsFace.trackIDs[index];
 
     const auto found = _tracksFace.find(id);
     if (found == _tracksFace.end()) {
-        KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackFace: index=" << index
-                                                                                   << "  create new track for id="
-                                                                                   << id);
+        KVO_LOG_DETAIL(
+            kLogger, "PplnWrapDetectAnalyze.updateOneTrackFace: index=" << index << "  create new track for id=" << id);
         auto track = std::make_shared<DATrackedObjectFace>(outputsFace, index, frameTimestamp);
         _tracksFace[id] = track;
         announceTrack(frame, track);

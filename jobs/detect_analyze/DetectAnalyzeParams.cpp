@@ -58,7 +58,9 @@ bool PplnWrapDetectAnalyze::setParams() {
     if (videoType == "image") {
         // A still image has no rate to thin out.
         rateText = "0";
-        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.setParams: " << "targetRate adjusted to " << "0");
+        KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.setParams: "
+                                  << "targetRate adjusted to "
+                                  << "0");
     }
 
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.setParams: ssDetConfThresh="

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <exception>
 
+#include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/VexaConfig.h"
-#include "kvo/log/log.hpp"
-#include "server/jobs/pipelineTypes.h"
 
 static const char* const kLogger = "root";
 
@@ -19,15 +19,15 @@ constexpr int kPipelineEndSleepMS = 500;
 constexpr int kInterval = 20;
 
 const std::vector<std::string> kOutputStreams = {
-    "oneVideoFrame",    "oneFrameTimestamp",      "oneStats",
-    "detScoresLP",      "trackIDsLP",             "trackBoxesLP",
-    "trackCropsLP",     "stringsLP",              "stringScoresLP",
-    "regionsLP",        "regionScoresLP",         "detScoresVehicle",
-    "trackIDsVehicle",  "trackBoxesVehicle",      "trackCropsVehicle",
-    "labelsVehicle",    "makeModelsVehicle",      "makeModelScoresVehicle",
-    "colorsVehicle",    "colorScoresVehicle",     "detScoresPerson",
-    "trackIDsPerson",   "trackBoxesPerson",       "trackCropsPerson",
-    "detScoresFace",    "trackIDsFace",           "trackBoxesFace",
+    "oneVideoFrame",   "oneFrameTimestamp",  "oneStats",
+    "detScoresLP",     "trackIDsLP",         "trackBoxesLP",
+    "trackCropsLP",    "stringsLP",          "stringScoresLP",
+    "regionsLP",       "regionScoresLP",     "detScoresVehicle",
+    "trackIDsVehicle", "trackBoxesVehicle",  "trackCropsVehicle",
+    "labelsVehicle",   "makeModelsVehicle",  "makeModelScoresVehicle",
+    "colorsVehicle",   "colorScoresVehicle", "detScoresPerson",
+    "trackIDsPerson",  "trackBoxesPerson",   "trackCropsPerson",
+    "detScoresFace",   "trackIDsFace",       "trackBoxesFace",
     "trackCropsFace",
 };
 
@@ -54,7 +54,8 @@ std::int64_t frameTimestampMicros(const kvo::Rational& seconds) {
 PplnWrapDetectAnalyze::PplnWrapDetectAnalyze(std::shared_ptr<RequestInfo> requestInfo)
     : PplnWrap(std::move(requestInfo)) {
     _regionLabelGroups = "us";
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetString("RegionLabelGroups", _regionLabelGroups, "us");
+    if (const VexaConfig* config = VexaConfig::GetConfig())
+        config->GetString("RegionLabelGroups", _regionLabelGroups, "us");
 }
 
 PplnWrapDetectAnalyze::~PplnWrapDetectAnalyze() {
@@ -134,8 +135,8 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
     sleepMs(kPipelineOutputSleepMS);
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: make an output-reader thread");
     _outputReaderThread = std::thread(&PplnWrapDetectAnalyze::OutputReader, this);
-    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: before pipeline.wait  kPipelineStartSleepMS="
-                              << kPipelineStartSleepMS);
+    KVO_LOG_INFO(kLogger,
+                 "PplnWrapDetectAnalyze.Wait: before pipeline.wait  kPipelineStartSleepMS=" << kPipelineStartSleepMS);
     sleepMs(kPipelineStartSleepMS);
 
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: pipeline.wait");
@@ -147,8 +148,8 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Wait: ERROR pipeline failed e=" << e.what());
         pipelineFailed = true;
     }
-    KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: COMPLETED pipeline.wait  kPipelineEndSleepMS="
-                              << kPipelineEndSleepMS);
+    KVO_LOG_INFO(kLogger,
+                 "PplnWrapDetectAnalyze.Wait: COMPLETED pipeline.wait  kPipelineEndSleepMS=" << kPipelineEndSleepMS);
     sleepMs(kPipelineEndSleepMS);
 
     _stopOutputReader = true;
@@ -203,16 +204,18 @@ void PplnWrapDetectAnalyze::OutputReader() {
             readBase(*_pipeline, "Face", faces);
 
             if (stamp.denominator == 0) {
-                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR zero denominator in frame timestamp"
-                                       "  countFramesProgress="
-                                           << countFramesProgress << "  frame skipped");
+                KVO_LOG_ERROR(kLogger,
+                              "PplnWrapDetectAnalyze.OutputReader: ERROR zero denominator in frame timestamp"
+                              "  countFramesProgress="
+                                  << countFramesProgress << "  frame skipped");
                 continue;
             }
             const std::int64_t frameTimestamp = frameTimestampMicros(stamp);
             if (frameTimestamp < 0) {
-                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="
-                                           << frameTimestamp << "  dblFrameTimestamp="
-                                           << static_cast<double>(stamp.numerator) / static_cast<double>(stamp.denominator));
+                KVO_LOG_ERROR(kLogger,
+                              "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="
+                                  << frameTimestamp << "  dblFrameTimestamp="
+                                  << static_cast<double>(stamp.numerator) / static_cast<double>(stamp.denominator));
             }
 
             if (countFramesProgress % kInterval == 0) {
@@ -234,9 +237,10 @@ void PplnWrapDetectAnalyze::OutputReader() {
             }
         }
     } catch (const kvo::Pipeline::OutputEof&) {
-        KVO_LOG_WARNING(kLogger, "PplnWrapDetectAnalyze.OutputReader: _pipeline Exiting for Pipeline::OutputEof  "
-                                 "countFramesProgress="
-                                     << countFramesProgress);
+        KVO_LOG_WARNING(kLogger,
+                        "PplnWrapDetectAnalyze.OutputReader: _pipeline Exiting for Pipeline::OutputEof  "
+                        "countFramesProgress="
+                            << countFramesProgress);
         _stopOutputReader = true;
     } catch (const std::exception& e) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR e=" << e.what());

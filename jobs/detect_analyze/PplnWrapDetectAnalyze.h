@@ -12,10 +12,10 @@
 
 #include "jobs/detect_analyze/DAFrameOutputs.h"
 #include "jobs/detect_analyze/DATrackedObject.h"
-#include "server/jobs/PplnWrap.h"
-#include "server/messaging/RequestInfo.h"
 #include "kvo/engine/Variant.hpp"
 #include "kvo/image/Mat.hpp"
+#include "server/jobs/PplnWrap.h"
+#include "server/messaging/RequestInfo.h"
 
 // Microseconds of an exact number of seconds, truncated toward zero; the
 // denominator must not be 0.

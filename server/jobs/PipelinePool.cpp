@@ -119,7 +119,9 @@ std::shared_ptr<PplnWrap> PipelinePool::findRunning(const std::shared_ptr<Reques
     return nullptr;
 }
 
-void PipelinePool::addToRunning(std::shared_ptr<PplnWrap> wrapper) { listPipelinesRunning.push_back(std::move(wrapper)); }
+void PipelinePool::addToRunning(std::shared_ptr<PplnWrap> wrapper) {
+    listPipelinesRunning.push_back(std::move(wrapper));
+}
 
 void PipelinePool::addToIdle(std::shared_ptr<PplnWrap> wrapper) { listPipelinesIdle.push_back(std::move(wrapper)); }
 

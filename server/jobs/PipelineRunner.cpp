@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "server/messaging/MessageHandler.h"
-#include "server/messaging/ProtocolConstants.h"
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
 
 static const char* const kLogger = "root";
 
@@ -65,8 +65,8 @@ bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohman
                             const std::string& runInfo) {
     std::shared_ptr<PplnWrap> wrapper = pool.GetPipeline(request);
     if (!wrapper) {
-        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PipelinePool::GetPipeline FAILED for pipelineType="
-                                   << request->pipelineType);
+        KVO_LOG_ERROR(
+            kLogger, "PipelineRunner.Run: PipelinePool::GetPipeline FAILED for pipelineType=" << request->pipelineType);
         return false;
     }
     KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.start  runInfoIn=" << runInfo);

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "server/VexaConfig.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 
 static const char* const kLogger = "root";
 
@@ -55,10 +55,9 @@ bool PplnWrap::Wait(nlohmann::json&) {
     return false;
 }
 
-void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const std::string& folderKey,
-                                  const std::string& fileKey, const std::vector<std::string>& inputs,
-                                  const std::vector<std::string>& outputs, const std::string& logPrefix,
-                                  const char* filePrefix) {
+void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const std::string& folderKey, const std::string& fileKey,
+                                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                                  const std::string& logPrefix, const char* filePrefix) {
     // The default pipelines folder sits beside the installation, like the
     // configuration and schema files.
     const std::string base = kvo::getenv("DIR_PIPELINES_BASE", kvo::resolve_path_relative_to_kvo("pipelines", false));

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/messaging/RequestInfo.h"
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
+#include "server/messaging/RequestInfo.h"
 
 // Serialises every construction of an engine pipeline in the process.
 // Lock order: the pool lock, then a job's _mutex, then this one.

@@ -8,9 +8,9 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "server/VexaConfig.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 
 static const char* const kLogger = "root";
 
@@ -60,9 +60,11 @@ bool JSONSchemaValidator::Init() {
     rapidjson::Document document;
     document.Parse(content.c_str(), content.size());
     if (document.HasParseError()) {
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Init: rapidjson::Document.Parse FAILED for pathSchemaFile=" << path);
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Init:    offset=" << document.GetErrorOffset() << "  error="
-                                                                       << rapidjson::GetParseError_En(document.GetParseError()));
+        KVO_LOG_ERROR(kLogger,
+                      "JSONSchemaValidator::Init: rapidjson::Document.Parse FAILED for pathSchemaFile=" << path);
+        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Init:    offset="
+                                   << document.GetErrorOffset()
+                                   << "  error=" << rapidjson::GetParseError_En(document.GetParseError()));
         return false;
     }
     serialiseValidation = usesRegex(document);
@@ -88,15 +90,18 @@ bool JSONSchemaValidator::Validate(const std::string& text) const {
     if (!result.IsError() && stream.Tell() != text.size())
         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
     if (result.IsError()) {
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" << text);
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate:    offset=" << result.Offset() << "  error="
-                                                                           << rapidjson::GetParseError_En(result.Code()));
+        KVO_LOG_ERROR(kLogger,
+                      "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" << text);
+        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate:    offset="
+                                   << result.Offset() << "  error=" << rapidjson::GetParseError_En(result.Code()));
         return false;
     }
     if (validator.IsValid()) return true;
 
-    KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid schema: " << uriFragment(validator.GetInvalidSchemaPointer()));
+    KVO_LOG_ERROR(
+        kLogger, "JSONSchemaValidator::Validate: Invalid schema: " << uriFragment(validator.GetInvalidSchemaPointer()));
     KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid keyword: " << validator.GetInvalidSchemaKeyword());
-    KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid document: " << uriFragment(validator.GetInvalidDocumentPointer()));
+    KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid document: "
+                               << uriFragment(validator.GetInvalidDocumentPointer()));
     return false;
 }

@@ -1,9 +1,9 @@
+#include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/VexaConfig.h"
 #include "server/messaging/generateUUID.h"
 #include "server/messaging/jsonText.h"
-#include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
 
@@ -46,7 +46,8 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
     const auto id = message.find(protocol::kRequestID);
     const auto type = message.find(protocol::kMsgType);
     if (id == message.end() || type == message.end() || !id->is_number_integer() || !type->is_string()) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
+        KVO_LOG_ERROR(kLogger,
+                      "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
         return;
     }
     const auto requestID = id->get<int32_t>();
@@ -55,7 +56,8 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
         return;
     }
-    KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: requestID=" << requestID << "  requestType=" << requestType);
+    KVO_LOG_INFO(kLogger,
+                 "MessageHandler.MessageBuilderClient: requestID=" << requestID << "  requestType=" << requestType);
 
     // Held to the end, reply included, so the registry cannot change between
     // a lookup and the change that follows it.
@@ -71,16 +73,18 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
         std::shared_ptr<UVClientHandler> sender = ClientHandlerFindNoKey(requestID);
         if (!sender) {
             fail("No clients available for reconnect");
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler with NO "
-                                   "clientKey and requestID="
-                                       << requestID << "  json=" << json);
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler with NO "
+                          "clientKey and requestID="
+                              << requestID << "  json=" << json);
             return;
         }
         if (!sender->SetClientKey(key, false)) {
             fail("No matching client key");
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
-                              << json);
+            KVO_LOG_ERROR(
+                kLogger,
+                "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
+                    << json);
             return;
         }
         SendClientMessage(protocol::kProgress, key, requestID, complete({{protocol::kClientKey, key}}), nullptr);
@@ -89,8 +93,8 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
 
     if (requestType != protocol::kReconnect && requestType != protocol::kQueryRequests &&
         requestType != protocol::kQueryCapabilities) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType
-                                                                                          << "  json=" << json);
+        KVO_LOG_ERROR(kLogger,
+                      "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType << "  json=" << json);
         return;
     }
     std::string key;
@@ -104,22 +108,25 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
         if (!previous) previous = ClientHandlerFind(key, true);
         if (!previous) {
             fail("No matching client key to reconnect");
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: Reconnect - NO matching UVClientHandler  clientKey="
-                                       << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: Reconnect - NO matching UVClientHandler  clientKey="
+                              << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
             return;
         }
         std::shared_ptr<UVClientHandler> sender = ClientHandlerFindNoKey(requestID);
         if (!sender) {
             fail("No clients available for reconnect");
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: Connect - NO matching ClientHandlerFindNoKey  json="
-                                       << json);
+            KVO_LOG_ERROR(
+                kLogger,
+                "MessageHandler.MessageBuilderClient: Connect - NO matching ClientHandlerFindNoKey  json=" << json);
             return;
         }
         if (!sender->SetClientKey(key, true)) {
             fail("No matching client key to reconnect");
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
-                              << json);
+            KVO_LOG_ERROR(
+                kLogger,
+                "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
+                    << json);
             return;
         }
         sender->CopyRequests(previous);
@@ -132,8 +139,9 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
         std::shared_ptr<UVClientHandler> holder = ClientHandlerFind(key, false);
         if (!holder) {
             fail("No matching client key");
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: QueryRequests - NO matching UVClientHandler  clientKey="
-                                       << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: QueryRequests - NO matching UVClientHandler  clientKey="
+                              << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
             return;
         }
         nlohmann::json requests;

@@ -1,10 +1,10 @@
 #include <exception>
 
+#include "kvo/log/log.hpp"
+#include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/jsonText.h"
-#include "kvo/log/log.hpp"
-#include "server/jobs/pipelineTypes.h"
 #include "server/messaging/requestDecoding.h"
 
 static const char* const kLogger = "root";

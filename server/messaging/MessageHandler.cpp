@@ -4,12 +4,12 @@
 #include <climits>
 #include <exception>
 
-#include "server/jobs/PipelineRunner.h"
-#include "server/messaging/ProtocolConstants.h"
-#include "server/VexaConfig.h"
-#include "server/messaging/jsonText.h"
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "server/jobs/PipelineRunner.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
 
@@ -58,8 +58,8 @@ bool MessageHandler::Init(WriteCallback callback) {
     // A negative configured value wraps to a huge one and clamps to the minimum.
     const unsigned long long workers = clampWorkers(kvo::getenv_as_int(
         "VEXA_MAX_PIPELINE_THREAD_COUNT", static_cast<unsigned long long>(static_cast<int64_t>(configured))));
-    KVO_LOG_INFO(kLogger, "MessageHandler.Init: VexaVersion=" << getVexaVersion()
-                                                              << "  maxPipelineThreadCount=" << workers);
+    KVO_LOG_INFO(kLogger,
+                 "MessageHandler.Init: VexaVersion=" << getVexaVersion() << "  maxPipelineThreadCount=" << workers);
 
     jsonSchemaValidator = std::make_shared<JSONSchemaValidator>();
     if (!jsonSchemaValidator->Init()) {
@@ -86,8 +86,8 @@ bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t
         return true;
     }
     if (!client->AppendData(data, count)) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.FeedData: ERROR  line exceeds " << kMaxAccumulatorBytes
-                                                                               << " bytes, closing uvClient=" << handle);
+        KVO_LOG_ERROR(kLogger, "MessageHandler.FeedData: ERROR  line exceeds "
+                                   << kMaxAccumulatorBytes << " bytes, closing uvClient=" << handle);
         return false;
     }
     return true;
@@ -125,11 +125,11 @@ void MessageHandler::MessageBuilder() {
             } else {
                 // Dropped without a reply; the lines behind it are still served.
                 KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << msgType
-                                                                                     << "  requestID=" << requestID);
+                                                                                        << "  requestID=" << requestID);
             }
         } catch (const std::exception& e) {
             KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: ERROR exception e=" << e.what()
-                                                                                    << "  requestID=" << requestID);
+                                                                                       << "  requestID=" << requestID);
         }
     }
     KVO_LOG_DETAIL(kLogger, "MessageHandler.MessageBuilder: no json message from CheckData");
@@ -147,7 +147,8 @@ bool MessageHandler::CheckData(nlohmann::json& message) {
             message = std::move(candidate);
             return true;
         }
-        KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        KVO_LOG_ERROR(kLogger,
+                      "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
         writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
         return false;
     }
@@ -228,8 +229,8 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
         ok = runner.Run(request, result);
     } catch (const std::exception& e) {
         // A job that cannot handle what it met fails its request, never the worker.
-        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e=" << e.what()
-                                                                                              << "  requestID=" << requestID);
+        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e="
+                                   << e.what() << "  requestID=" << requestID);
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw  requestID=" << requestID);
     }

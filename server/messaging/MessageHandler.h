@@ -84,7 +84,8 @@ private:
     void PollForResponses();
     using MessageBatch = std::list<nlohmann::json>;
     using RequestBatches = std::map<std::string, std::shared_ptr<MessageBatch>>;
-    int32_t AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey, int32_t subscribedCount);
+    int32_t AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey,
+                                   int32_t subscribedCount);
     std::shared_ptr<MessageBatch> FindMessageBatch(const std::string& clientKey, int32_t requestID,
                                                    const std::string& msgType);
     int32_t GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID);

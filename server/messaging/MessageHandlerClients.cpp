@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/messaging/MessageHandler.h"
 #include "kvo/log/log.hpp"
+#include "server/messaging/MessageHandler.h"
 
 static const char* const kLogger = "root";
 
@@ -30,9 +30,9 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     } else {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientInvalidate: FAILED to erase uvClient=" << handle);
     }
-    KVO_LOG_INFO(kLogger, "MessageHandler.ClientInvalidate: uvClientHandlers.size="
-                              << uvClientHandlers.size()
-                              << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+    KVO_LOG_INFO(kLogger, "MessageHandler.ClientInvalidate: uvClientHandlers.size=" << uvClientHandlers.size()
+                                                                                    << "  uvINVALIDClientHandlers.size="
+                                                                                    << uvINVALIDClientHandlers.size());
 }
 
 // At most one record leaves the live list per call; it is parked and only

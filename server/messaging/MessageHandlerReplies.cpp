@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include "kvo/log/log.hpp"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/jsonText.h"
-#include "kvo/log/log.hpp"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
@@ -95,8 +95,8 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     // Only "frame" messages are grouped; any other type goes out at once
     // whatever batch size it was subscribed with.
     if (subscribedCount != 1 && envelope.value(protocol::kMsgType, std::string()) == protocol::kFrame) {
-        KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: subscribedCount=" << subscribedCount
-                                                                                      << "  jsonMessage=" << compactJson(envelope));
+        KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: subscribedCount="
+                                    << subscribedCount << "  jsonMessage=" << compactJson(envelope));
         AddAndSendMessageBatch(envelope, clientKey, subscribedCount);
         return;
     }
@@ -106,8 +106,9 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage=" << text);
     std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
     if (!client && clientKey == kSecretNoClientKey) {
-        KVO_LOG_INFO(kLogger,
-                     "MessageHandler.WriteClientMessage: ClientHandlerFind try ClientHandlerFindNoKey for kSecretNoClientKey");
+        KVO_LOG_INFO(
+            kLogger,
+            "MessageHandler.WriteClientMessage: ClientHandlerFind try ClientHandlerFindNoKey for kSecretNoClientKey");
         client = ClientHandlerFindNoKey(envelope.value(protocol::kRequestID, -1));
     }
     if (!client) {
@@ -155,8 +156,8 @@ std::shared_ptr<MessageHandler::MessageBatch> MessageHandler::FindMessageBatch(c
         KVO_LOG_WARNING(kLogger, "MessageHandler.FindMessageBatch: NOT FOUND msgType=" << msgType);
         batch = std::make_shared<MessageBatch>();
     }
-    KVO_LOG_DETAIL(kLogger, "MessageHandler.FindMessageBatch: return mapMessageBatches." << msgType
-                                                                                         << ".size=" << batch->size());
+    KVO_LOG_DETAIL(
+        kLogger, "MessageHandler.FindMessageBatch: return mapMessageBatches." << msgType << ".size=" << batch->size());
     return batch;
 }
 
@@ -189,8 +190,8 @@ int32_t MessageHandler::GroupAndSendMessageBatch(const std::string& clientKey, M
     int32_t requestID = -1;
     const int32_t count = GroupMessageBatch(batch, grouped, requestID);
     if (count < 1) {
-        KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: QUIT for GroupMessageBatch msgCountGrouped="
-                                     << count);
+        KVO_LOG_WARNING(
+            kLogger, "MessageHandler.GroupAndSendMessageBatch: QUIT for GroupMessageBatch msgCountGrouped=" << count);
         return 0;
     }
     std::lock_guard lock(clientsMutex);

@@ -59,12 +59,11 @@ UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owne
 bool UVClientHandler::AppendData(const char* data, std::size_t length) {
     const std::string_view bytes(data, length);
     const auto lastFeed = bytes.rfind('\n');
-    const std::size_t pending =
-        lastFeed == std::string_view::npos ? _pendingLineBytes + length : length - lastFeed - 1;
+    const std::size_t pending = lastFeed == std::string_view::npos ? _pendingLineBytes + length : length - lastFeed - 1;
     if (pending > kMaxAccumulatorBytes) {
-        KVO_LOG_ERROR(kLogger, "UVClientHandler.AppendData: uvClientHandle=" << uvClientHandle << "  clientKey="
-                                   << keyForLog(clientKey) << "  line exceeds " << kMaxAccumulatorBytes
-                                   << " bytes without a line feed  pending=" << pending);
+        KVO_LOG_ERROR(kLogger, "UVClientHandler.AppendData: uvClientHandle="
+                                   << uvClientHandle << "  clientKey=" << keyForLog(clientKey) << "  line exceeds "
+                                   << kMaxAccumulatorBytes << " bytes without a line feed  pending=" << pending);
         return false;
     }
     _dataAccumulator.append(bytes);
@@ -95,9 +94,8 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
     }
 
     KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
-                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
-                              << "  _dataAccumulator.size=" << _dataAccumulator.size() - _consumedBytes
-                              << "  oneMessage=" << oneMessage);
+                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey) << "  _dataAccumulator.size="
+                              << _dataAccumulator.size() - _consumedBytes << "  oneMessage=" << oneMessage);
 
     bool tooDeep = false;
     const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t,
@@ -164,8 +162,8 @@ void UVClientHandler::expireTTLrequests() {
             KVO_LOG_INFO(kLogger, "UVClientHandler.expireTTLrequests: uvClientHandle="
                                       << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
                                       << "  ttlRequests.size=" << ttlRequests.size()
-                                      << "  expiring requestID=" << (*it)->requestID << "   after timeElapsed="
-                                      << std::fixed << std::setprecision(3) << elapsed);
+                                      << "  expiring requestID=" << (*it)->requestID
+                                      << "   after timeElapsed=" << std::fixed << std::setprecision(3) << elapsed);
             ttlRequests.erase(it);
             return;
         }
@@ -211,9 +209,9 @@ bool UVClientHandler::HasRequestID(int32_t requestID) {
 int32_t UVClientHandler::CountRequests() const { return static_cast<int32_t>(ttlRequests.size()); }
 
 bool UVClientHandler::QueryRequests(nlohmann::json& requests) const {
-    KVO_LOG_INFO(kLogger, "UVClientHandler.QueryRequests: uvClientHandle=" << uvClientHandle << "  clientKey="
-                                                                          << keyForLog(clientKey)
-                                                                          << "  ttlRequests.size=" << ttlRequests.size());
+    KVO_LOG_INFO(kLogger, "UVClientHandler.QueryRequests: uvClientHandle="
+                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                              << "  ttlRequests.size=" << ttlRequests.size());
     for (const auto& entry : ttlRequests) {
         nlohmann::json item = nlohmann::json::object();
         item["requestid"] = entry->requestID;
@@ -227,9 +225,9 @@ int32_t UVClientHandler::CopyRequests(std::shared_ptr<UVClientHandler> other) {
     if (!other || other.get() == this) return 0;
     const auto moved = static_cast<int32_t>(other->ttlRequests.size());
     ttlRequests.splice(ttlRequests.end(), other->ttlRequests);
-    KVO_LOG_INFO(kLogger, "UVClientHandler.CopyRequests: uvClientHandle=" << uvClientHandle << "  clientKey="
-                                                                         << keyForLog(clientKey)
-                                                                         << "  ttlRequests.size=" << ttlRequests.size());
+    KVO_LOG_INFO(kLogger, "UVClientHandler.CopyRequests: uvClientHandle="
+                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                              << "  ttlRequests.size=" << ttlRequests.size());
     return moved;
 }
 

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/messaging/ProtocolConstants.h"
-#include "server/VexaConfig.h"
-#include "server/messaging/jsonText.h"
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
+#include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
 
@@ -267,8 +267,8 @@ struct Row {
 
 const Row* findRow(const std::string& requestType) {
     static const Row rows[] = {
-        {kMsgTypePing, buildPing, "MessageHandler.MessageBuilderRequest: incoming message ERROR on kMsgTypePing  json=",
-         false},
+        {kMsgTypePing, buildPing,
+         "MessageHandler.MessageBuilderRequest: incoming message ERROR on kMsgTypePing  json=", false},
         {kRequestTypeCancel, buildCancel,
          "MessageHandler.MessageBuilder: incoming message ERROR on kRequestTypeCancel  json=", false},
         {kMsgTypeRecoAddFaces, buildRecoAddFaces,

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/HubFixture.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
+#include "tests/support/HubFixture.h"
 
 namespace da_test {
 
@@ -22,13 +22,13 @@ using Box = kvo::Rect<float>;
 // Reaches the job's rules and maps.
 class TestJob : public PplnWrapDetectAnalyze {
 public:
-    using PplnWrapDetectAnalyze::PplnWrapDetectAnalyze;
     using PplnWrapDetectAnalyze::_tracksFace;
     using PplnWrapDetectAnalyze::_tracksLP;
     using PplnWrapDetectAnalyze::_tracksPerson;
     using PplnWrapDetectAnalyze::_tracksVehicle;
     using PplnWrapDetectAnalyze::expireAndClose;
     using PplnWrapDetectAnalyze::linkPlatesToVehicles;
+    using PplnWrapDetectAnalyze::PplnWrapDetectAnalyze;
     using PplnWrapDetectAnalyze::rewriteThumbnail;
     using PplnWrapDetectAnalyze::updateTracksAll;
 };
@@ -46,9 +46,8 @@ inline void addBase(DAFrameOutputs& o, std::int32_t id, float det, Box box, kvo:
     o.trackCrops.push_back(image);
 }
 
-inline void addPlate(DAFrameOutputs& o, std::int32_t id, float det, Box box, const std::string& text,
-                     float textScore, const std::string& region = "us", float regionScore = 0.5f,
-                     kvo::Mat image = crop()) {
+inline void addPlate(DAFrameOutputs& o, std::int32_t id, float det, Box box, const std::string& text, float textScore,
+                     const std::string& region = "us", float regionScore = 0.5f, kvo::Mat image = crop()) {
     addBase(o, id, det, box, image);
     o.strings.push_back(text);
     o.stringScores.push_back(textScore);

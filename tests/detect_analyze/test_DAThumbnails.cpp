@@ -1,4 +1,6 @@
 // Thumbnails: the best crop and its full frame as JPEG files, and their failures.
+#include <turbojpeg.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <turbojpeg.h>
 
 #include "tests/detect_analyze/DetectAnalyzeFixture.h"
 #include "tests/support/LogCapture.h"
@@ -127,9 +127,10 @@ TEST_F(Thumbnails, CropWriteFailureIsReportedAndTheJobGoesOn) {
     const std::string uid = job->_tracksFace.at(9)->uid;
     const auto messages = take();
     ASSERT_EQ(typesOf(messages), (std::vector<std::string>{"progress", "object", "frame"}));
-    EXPECT_EQ(payloadOf(messages[0]),
-              (json{{"status", "failed"},
-                    {"result", {{"msg", "FAILED to write thumbnail to path=" + (missing / (uid + ".jpg")).string()}}}}));
+    EXPECT_EQ(
+        payloadOf(messages[0]),
+        (json{{"status", "failed"},
+              {"result", {{"msg", "FAILED to write thumbnail to path=" + (missing / (uid + ".jpg")).string()}}}}));
     EXPECT_EQ(payloadOf(messages[1]).at("objectid"), uid);
 
     // Every later view fails once more, with the crop's path only.
@@ -148,10 +149,12 @@ TEST_F(Thumbnails, FrameWriteFailureIsReportedAfterTheCropIsWritten) {
     EXPECT_FALSE(fs::exists(framePath));
     const auto messages = take();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(payloadOf(messages[0]),
-              (json{{"status", "failed"}, {"result", {{"msg", "FAILED to write frame to pathFullFrame=" + framePath}}}}));
-    EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame=" +
-                             framePath + "  kvo::Exception exc: "));
+    EXPECT_EQ(
+        payloadOf(messages[0]),
+        (json{{"status", "failed"}, {"result", {{"msg", "FAILED to write frame to pathFullFrame=" + framePath}}}}));
+    EXPECT_TRUE(log.contains(
+        "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame=" + framePath +
+        "  kvo::Exception exc: "));
 }
 
 TEST_F(Thumbnails, PositiveNumberNamesTheCropFileOnly) {

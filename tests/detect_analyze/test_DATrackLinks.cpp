@@ -33,10 +33,8 @@ TEST_F(Links, PlateMoreThan85PercentInsideIsLinkedBothWays) {
         Box plate;
         float fraction;  // 0: no link
     } cases[] = {
-        {{10, 10, 20, 10}, 1.0f},
-        {{-15, 0, 100, 100}, 0.0f},  // exactly 0.85 inside
-        {{-14, 0, 100, 100}, 0.86f},
-        {{90, 90, 20, 20}, 0.0f},  // a quarter inside
+        {{10, 10, 20, 10}, 1.0f},    {{-15, 0, 100, 100}, 0.0f},  // exactly 0.85 inside
+        {{-14, 0, 100, 100}, 0.86f}, {{90, 90, 20, 20}, 0.0f},    // a quarter inside
         {{200, 200, 10, 10}, 0.0f},
     };
     for (const auto& c : cases) {

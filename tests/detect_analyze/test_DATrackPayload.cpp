@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/LogCapture.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
+#include "tests/support/LogCapture.h"
 
 using nlohmann::json;
 
@@ -32,8 +32,12 @@ std::shared_ptr<Track> track(const std::string& uid) {
 }
 
 json common(const std::string& uid, const std::string& type) {
-    return {{"objectid", uid},          {"objecttype", type},          {"firstframetimestamp", 100},
-            {"lastframetimestamp", 300}, {"bestframetimestamp", 200},   {"detectionscore", 0.75},
+    return {{"objectid", uid},
+            {"objecttype", type},
+            {"firstframetimestamp", 100},
+            {"lastframetimestamp", 300},
+            {"bestframetimestamp", 200},
+            {"detectionscore", 0.75},
             {"boxatbestframe", "[1.000000,2.000000,3.000000,4.000000]"}};
 }
 
@@ -105,12 +109,23 @@ TEST(JsonifyForClient, VehicleMakeModelPiecesAndColour) {
         const char* color;
         json attributes;  // null: no "attributes" key
     } cases[] = {
-        {"x:y:z", "red",
-         {{"make", "y"}, {"model", "z"}, {"makescore", 0.5}, {"modelscore", 0.5}, {"color", "red"}, {"colorscore", 0.25}}},
+        {"x:y:z",
+         "red",
+         {{"make", "y"},
+          {"model", "z"},
+          {"makescore", 0.5},
+          {"modelscore", 0.5},
+          {"color", "red"},
+          {"colorscore", 0.25}}},
         {"car:Make:Model:extra", "r", {{"make", "Make"}, {"model", "Model"}, {"makescore", 0.5}, {"modelscore", 0.5}}},
         {"::", "", {{"make", ""}, {"model", ""}, {"makescore", 0.5}, {"modelscore", 0.5}}},
-        {"Toyota", "blue",
-         {{"make", "Toyota"}, {"model", "Toyota"}, {"makescore", 0.5}, {"modelscore", 0.5}, {"color", "blue"},
+        {"Toyota",
+         "blue",
+         {{"make", "Toyota"},
+          {"model", "Toyota"},
+          {"makescore", 0.5},
+          {"modelscore", 0.5},
+          {"color", "blue"},
           {"colorscore", 0.25}}},
         {"", "red", nullptr},
         {"x", "red", nullptr},
@@ -191,7 +206,8 @@ TEST(JsonifyForClient, ScoresAreWidenedFloatsAndNullWhenNotFinite) {
     vehicle->colorScore = kNaN;
     const json v = jsonify(vehicle);
     EXPECT_TRUE(v.at("detectionscore").is_null());
-    for (const char* key : {"makescore", "modelscore", "colorscore"}) EXPECT_TRUE(v.at("attributes").at(key).is_null()) << key;
+    for (const char* key : {"makescore", "modelscore", "colorscore"})
+        EXPECT_TRUE(v.at("attributes").at(key).is_null()) << key;
 
     auto face = track<DATrackedObjectFace>("f");
     face->detectionScore = kNaN;

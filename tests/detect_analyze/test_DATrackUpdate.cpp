@@ -61,11 +61,7 @@ TEST_F(Updates, PlateTrackOnlyAboveStringScorePointOne) {
         float stringScore;
         bool created;
     } cases[] = {
-        {0.1f, false},
-        {std::nextafter(0.1f, 1.0f), true},
-        {0.0f, false},
-        {kNaN, false},
-        {0.9f, true},
+        {0.1f, false}, {std::nextafter(0.1f, 1.0f), true}, {0.0f, false}, {kNaN, false}, {0.9f, true},
     };
     for (const auto& c : cases) {
         job->_tracksLP.clear();
@@ -89,7 +85,8 @@ TEST_F(Updates, PlateTrackOnlyAboveStringScorePointOne) {
 TEST_F(Updates, PlateRefusedOnceIsCreatedByALaterBetterReading) {
     vexa::test::LogCapture log;
     ASSERT_TRUE(update(0, onePlate(1, 0.1f)));
-    EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.updateTracksLP: index=0  DO NOT CREATE lp id=1  for stringScore=0.1"));
+    EXPECT_TRUE(
+        log.contains("PplnWrapDetectAnalyze.updateTracksLP: index=0  DO NOT CREATE lp id=1  for stringScore=0.1"));
     ASSERT_TRUE(update(1000, onePlate(1, 0.2f)));
     const auto messages = take();
     ASSERT_EQ(typesOf(messages), (std::vector<std::string>{"frame", "object", "frame"}));
@@ -115,19 +112,18 @@ TEST_F(Updates, KnownPlateImprovesOnlyOnAHigherStringScore) {
     ASSERT_TRUE(update(2000, onePlate(1, 0.6f, "ABC128", {5, 6, 7, 8}, 0.1f, "xx", 0.1f)));
     auto messages = take();
     ASSERT_EQ(typesOf(messages), kObjectThenFrame);
-    EXPECT_EQ(payloadOf(messages[0]),
-              (json{{"objectid", uid},
-                    {"objecttype", "licenseplate"},
-                    {"firstframetimestamp", 0},
-                    {"lastframetimestamp", 2000},
-                    {"bestframetimestamp", 2000},
-                    {"detectionscore", static_cast<double>(0.7f)},
-                    {"boxatbestframe", boxToString({5, 6, 7, 8})},
-                    {"attributes",
-                     {{"region", "eu"},
-                      {"regionscore", static_cast<double>(0.8f)},
-                      {"string", "ABC128"},
-                      {"stringscore", static_cast<double>(0.6f)}}}}));
+    EXPECT_EQ(payloadOf(messages[0]), (json{{"objectid", uid},
+                                            {"objecttype", "licenseplate"},
+                                            {"firstframetimestamp", 0},
+                                            {"lastframetimestamp", 2000},
+                                            {"bestframetimestamp", 2000},
+                                            {"detectionscore", static_cast<double>(0.7f)},
+                                            {"boxatbestframe", boxToString({5, 6, 7, 8})},
+                                            {"attributes",
+                                             {{"region", "eu"},
+                                              {"regionscore", static_cast<double>(0.8f)},
+                                              {"string", "ABC128"},
+                                              {"stringscore", static_cast<double>(0.6f)}}}}));
     EXPECT_EQ(plate->bestStringScore, 0.6f);
 }
 
@@ -155,11 +151,10 @@ TEST_F(Updates, CarMakeModelFlipsAreNewViewsWhateverTheirScore) {
         float score;
         bool announced;
     } steps[] = {
-        {"car:A:B", 0.9f, true},   // creation
-        {"car:A:B", 0.9f, false},  // nothing new
-        {"car:C:D", 0.3f, true},   // other text, lower score
-        {"car:A:B", 0.2f, true},
-        {"car:A:B", 0.25f, true},  // same text, higher score
+        {"car:A:B", 0.9f, true},                             // creation
+        {"car:A:B", 0.9f, false},                            // nothing new
+        {"car:C:D", 0.3f, true},                             // other text, lower score
+        {"car:A:B", 0.2f, true},  {"car:A:B", 0.25f, true},  // same text, higher score
         {"car:A:B", 0.1f, false},
     };
     std::int64_t t = 0;
@@ -213,15 +208,15 @@ TEST_F(Updates, PersonTakesAViewOnAHigherScoreOrAlmostAsGoodLargerBox) {
         bool view;
         float detectionScore;  // stored afterwards
     } cases[] = {
-        {0.8f, 0.9f, {0, 0, 5, 5}, true, 0.9f},            // higher score, smaller box
-        {0.8f, 0.768f, {0, 0, 11, 10}, true, 0.8f},        // 0.96 of the best, larger box
-        {0.8f, 0.76f, {0, 0, 20, 20}, false, 0.8f},        // not above 0.95 of the best
-        {0.8f, 0.79f, {0, 0, 5, 20}, false, 0.8f},         // equal area
-        {0.8f, 0.8f, {0, 0, 5, 5}, false, 0.8f},           // equal score, smaller box
+        {0.8f, 0.9f, {0, 0, 5, 5}, true, 0.9f},      // higher score, smaller box
+        {0.8f, 0.768f, {0, 0, 11, 10}, true, 0.8f},  // 0.96 of the best, larger box
+        {0.8f, 0.76f, {0, 0, 20, 20}, false, 0.8f},  // not above 0.95 of the best
+        {0.8f, 0.79f, {0, 0, 5, 20}, false, 0.8f},   // equal area
+        {0.8f, 0.8f, {0, 0, 5, 5}, false, 0.8f},     // equal score, smaller box
         {0.8f, kNaN, {0, 0, 20, 20}, false, 0.8f},
         {best, nearly, {0, 0, 11, 10}, true, best},
-        {0.8f, 0.79f, {0, 0, 10.9f, 10.05f}, true, 0.8f},  // 109.545 truncates to 109 > 100
-        {0.8f, 0.79f, {0, 0, 10.05f, 9.99f}, false, 0.8f}, // 100.3995 truncates to 100
+        {0.8f, 0.79f, {0, 0, 10.9f, 10.05f}, true, 0.8f},   // 109.545 truncates to 109 > 100
+        {0.8f, 0.79f, {0, 0, 10.05f, 9.99f}, false, 0.8f},  // 100.3995 truncates to 100
     };
     for (const auto& c : cases) {
         job->_tracksPerson.clear();
@@ -353,7 +348,7 @@ TEST_F(Updates, FinalFlushClosesPlatesVehiclesPersonsFacesInIdOrder) {
     addPerson(f.person, -4, 0.5f);
     addVehicle(f.vehicle, 1, 0.9f, {0, 0, 50, 50});
     ASSERT_TRUE(update(0, f));
-    const std::vector<std::string> expected = {job->_tracksLP.at(1)->uid,     job->_tracksLP.at(3)->uid,
+    const std::vector<std::string> expected = {job->_tracksLP.at(1)->uid,      job->_tracksLP.at(3)->uid,
                                                job->_tracksVehicle.at(1)->uid, job->_tracksPerson.at(-4)->uid,
                                                job->_tracksPerson.at(7)->uid,  job->_tracksFace.at(1)->uid};
     // Id 1 in three classes: three tracks of their own.

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/detect_analyze/DetectAnalyzeFixture.h"
-#include "tests/support/LogCapture.h"
 #include "kvo/core/Exception.hpp"
 #include "server/jobs/pipelineTypes.h"
+#include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace da_test {
 namespace {
@@ -33,8 +33,8 @@ protected:
         fs::remove_all(dir);
         DetectAnalyzeTest::TearDown();
     }
-    std::shared_ptr<RequestInfo> makeRequest(const std::string& videoType, std::vector<std::string> types,
-                                             float size, float rate, float confidence) {
+    std::shared_ptr<RequestInfo> makeRequest(const std::string& videoType, std::vector<std::string> types, float size,
+                                             float rate, float confidence) {
         auto r = std::make_shared<RequestInfo>("VideoDetectAnalyze", kKey, kRequestID, &hub);
         r->setListString("detectionTypes", types);
         r->setString("videoPath", video);
@@ -64,12 +64,33 @@ TEST_F(DetectAnalyzeParams, TextsAsTheStreamWritesThem) {
         float size, rate, confidence;
         std::map<std::string, std::string> expected;  // besides VIDEO_IN and labelGroups
     } cases[] = {
-        {"file", {"car", "person"}, 100, 5, 0.5f,
-         {{"enabledClasses", "[ car, person ]"}, {"sizeThreshold", "100"}, {"targetRate", "5"}, {"confidenceThreshold", "0.5"}}},
-        {"image", {"car", "person"}, 100, 5, 0.5f,
-         {{"enabledClasses", "[ car, person ]"}, {"sizeThreshold", "100"}, {"targetRate", "0"}, {"confidenceThreshold", "0.5"}}},
-        {"file", {}, 12000000, 0.3f, 0.00001f,
-         {{"enabledClasses", "[  ]"}, {"sizeThreshold", "1.2e+07"}, {"targetRate", "0.3"}, {"confidenceThreshold", "1e-05"}}},
+        {"file",
+         {"car", "person"},
+         100,
+         5,
+         0.5f,
+         {{"enabledClasses", "[ car, person ]"},
+          {"sizeThreshold", "100"},
+          {"targetRate", "5"},
+          {"confidenceThreshold", "0.5"}}},
+        {"image",
+         {"car", "person"},
+         100,
+         5,
+         0.5f,
+         {{"enabledClasses", "[ car, person ]"},
+          {"sizeThreshold", "100"},
+          {"targetRate", "0"},
+          {"confidenceThreshold", "0.5"}}},
+        {"file",
+         {},
+         12000000,
+         0.3f,
+         0.00001f,
+         {{"enabledClasses", "[  ]"},
+          {"sizeThreshold", "1.2e+07"},
+          {"targetRate", "0.3"},
+          {"confidenceThreshold", "1e-05"}}},
     };
     for (const auto& c : cases) {
         ParamsJob job(makeRequest(c.videoType, c.types, c.size, c.rate, c.confidence));
@@ -125,9 +146,8 @@ TEST(FrameTimestamp, ConvertsExactlyAndTruncatesTowardZero) {
     const struct {
         std::int64_t numerator, denominator, micros;
     } cases[] = {
-        {201, 25, 8040000},        {1, 30, 33333},       {-1, 30, -33333}, {0, 1, 0},
-        {1001, 30000, 33366},      {7, 3, 2333333},      {-7, 3, -2333333},
-        {INT64_MAX / 2, 1000000000000, 4611686018427},
+        {201, 25, 8040000},   {1, 30, 33333},  {-1, 30, -33333},  {0, 1, 0},
+        {1001, 30000, 33366}, {7, 3, 2333333}, {-7, 3, -2333333}, {INT64_MAX / 2, 1000000000000, 4611686018427},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(frameTimestampMicros({c.numerator, c.denominator}), c.micros) << c.numerator << "/" << c.denominator;
@@ -146,8 +166,8 @@ TEST_F(DetectAnalyzeParams, StreamInputLoadsThePrefixedFile) {
         vexa::test::LogCapture log;
         ParamsJob job(makeRequest(c.videoType, {"car"}, 1, 1, 1));
         EXPECT_THROW(job.CreatePipeline(), kvo::Exception);  // no pipeline files here
-        EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.CreatePipeline: pathPipelineMain=" +
-                                 (dir / "da" / c.file).string()))
+        EXPECT_TRUE(
+            log.contains("PplnWrapDetectAnalyze.CreatePipeline: pathPipelineMain=" + (dir / "da" / c.file).string()))
             << c.videoType;
     }
     ::unsetenv("DIR_PIPELINES_BASE");

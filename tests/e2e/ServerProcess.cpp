@@ -1,10 +1,6 @@
 #include "tests/e2e/ServerProcess.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,9 +62,7 @@ ServerProcess::~ServerProcess() {
     fs::remove_all(rootDir, ec);
 }
 
-void ServerProcess::writeConfig(const std::string& text) {
-    std::ofstream(rootDir / "vexaServerConfig.cfg") << text;
-}
+void ServerProcess::writeConfig(const std::string& text) { std::ofstream(rootDir / "vexaServerConfig.cfg") << text; }
 
 void ServerProcess::start(const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args{fs::path(VEXA_RUNTIME_DIR) / "vexaServer", "-c",

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/LineClient.h"
-#include "tests/e2e/protocolHelpers.h"
 #include "tests/e2e/RunningServerTest.h"
 #include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -25,11 +25,12 @@ TEST_F(ClientMessages, ConnectGivesAKeyThatLaterRepliesFollow) {
     LineClient client(server.port());
     const std::string key = connectClient(client, 1);
     client.send(clientLine(2, "querycapabilities", key));
-    EXPECT_EQ(readReply(client), json({{"msgtype", "progress"},
-                                       {"progress",
-                                        {{"result", {{"apiversion", "2"}, {"pipelinecapacity", 2}, {"vexaversion", "2.2002.22"}}},
-                                         {"status", "complete"}}},
-                                       {"requestid", 2}}));
+    EXPECT_EQ(readReply(client),
+              json({{"msgtype", "progress"},
+                    {"progress",
+                     {{"result", {{"apiversion", "2"}, {"pipelinecapacity", 2}, {"vexaversion", "2.2002.22"}}},
+                      {"status", "complete"}}},
+                    {"requestid", 2}}));
     // The key never shows whole in the log.
     EXPECT_EQ(server.output().find(key), std::string::npos);
     EXPECT_NE(server.output().find(key.substr(0, 8)), std::string::npos);
@@ -143,7 +144,8 @@ TEST(TransportLimit, RepliesUpToTenKilobytesAreSentLargerOnesDropped) {
         std::vector<int> digits;
         while (remaining > 0) {
             // Entries of 24 bytes (9 digits) until the rest can be split into 16..24-byte pieces.
-            const std::size_t piece = remaining >= 24 + 16 || remaining <= 24 ? std::min<std::size_t>(remaining, 24) : remaining - 16;
+            const std::size_t piece =
+                remaining >= 24 + 16 || remaining <= 24 ? std::min<std::size_t>(remaining, 24) : remaining - 16;
             ASSERT_GE(piece, 16u);
             digits.push_back(static_cast<int>(piece - 15));
             remaining -= piece;

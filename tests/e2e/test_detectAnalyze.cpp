@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/LineClient.h"
-#include "tools/sample/Sample.hpp"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tools/sample/Sample.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -36,10 +36,10 @@ const char* const kScene = R"({
 })";
 
 struct JobResult {
-    std::vector<json> frames;          // frame payloads in arrival order
-    std::vector<json> batches;         // framebatch arrays
-    std::vector<json> objects;         // object payloads in arrival order
-    std::vector<json> progress;        // progress payloads
+    std::vector<json> frames;    // frame payloads in arrival order
+    std::vector<json> batches;   // framebatch arrays
+    std::vector<json> objects;   // object payloads in arrival order
+    std::vector<json> progress;  // progress payloads
 };
 
 class DetectAnalyze : public ::testing::Test {
@@ -156,7 +156,8 @@ TEST_F(DetectAnalyze, VideoGivesFramesObjectsLinksAndThumbnails) {
 TEST_F(DetectAnalyze, FrameSubscriptionOfThreeGivesBatchesOfThreeThreeAndOne) {
     LineClient client(server.port());
     const std::string key = connectClient(client, 1);
-    client.send(requestLine(2, "detect.analyze", key, params(video), json::array({{{"msgtype", "frame"}, {"batchsize", 3}}})));
+    client.send(
+        requestLine(2, "detect.analyze", key, params(video), json::array({{{"msgtype", "frame"}, {"batchsize", 3}}})));
     const JobResult result = collect(client, 2);
     std::vector<std::size_t> sizes;
     for (const auto& b : result.batches) sizes.push_back(b.size());
@@ -272,8 +273,9 @@ TEST_F(DetectAnalyze, RequestsOfTwoClientsRunOnSeparateWorkersAndQueueInPostingO
     const auto taken = [&](int id, const std::string& type) {
         return out.find("MessageHandler.LoopMessages: pipelineType=" + type + "  requestID=" + std::to_string(id));
     };
-    const auto firstJobDone = std::min(out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=7"),
-                                       out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=8"));
+    const auto firstJobDone =
+        std::min(out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=7"),
+                 out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=8"));
     ASSERT_NE(firstJobDone, std::string::npos);
     EXPECT_GT(taken(9, "ping"), firstJobDone) << "a ping ran while every worker was busy";
     EXPECT_LT(taken(9, "ping"), taken(10, "ping")) << "queued requests ran out of posting order";

@@ -51,7 +51,8 @@ TEST_F(Framing, BadJsonAndRepeatedRequestIdAreDroppedWithoutReply) {
     client.send("this is not json\n");
     client.send(connectLine(7));
     client.send(connectLine(7));
-    EXPECT_TRUE(server.waitForOutput("UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=this is not json"));
+    EXPECT_TRUE(
+        server.waitForOutput("UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=this is not json"));
     EXPECT_TRUE(server.waitForOutput("UVClientHandler.CheckData: addRequestID FAILED  oneMessage="));
     // Only the first connect is answered.
     const auto reply = client.readLine();

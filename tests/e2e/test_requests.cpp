@@ -68,10 +68,8 @@ TEST(RequestFailures, AJobThatCannotStartFailsAndTheWorkerServesTheNextRequest) 
 
     LineClient client(server.port());
     const std::string key = connectClient(client, 1);
-    const json params = {{"detectiontypes", {"car"}},
-                         {"videopath", video.string()},
-                         {"videotype", "file"},
-                         {"outputthumbspath", ""}};
+    const json params = {
+        {"detectiontypes", {"car"}}, {"videopath", video.string()}, {"videotype", "file"}, {"outputthumbspath", ""}};
     // More requests than workers: every worker that failed goes on serving.
     for (int id = 2; id < 6; ++id) client.send(requestLine(id, "detect.analyze", key, params));
     client.send(requestLine(6, "ping", key));

@@ -1,8 +1,5 @@
 // Start-up, exit codes and the interrupt of the real vexaServer binary.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +7,10 @@
 #include <iterator>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kvo/core/Exception.hpp"
 #include "server/jobs/PipelinePool.h"
 #include "server/jobs/PipelineRunner.h"
-#include "kvo/core/Exception.hpp"
 #include "server/jobs/pipelineTypes.h"
 
 using namespace std::chrono_literals;
@@ -30,7 +30,8 @@ struct Behaviour {
 
 class TestJob : public PplnWrap {
 public:
-    TestJob(std::shared_ptr<RequestInfo> request, Behaviour behaviour_) : PplnWrap(std::move(request)), behaviour(behaviour_) {
+    TestJob(std::shared_ptr<RequestInfo> request, Behaviour behaviour_)
+        : PplnWrap(std::move(request)), behaviour(behaviour_) {
         _reusable = behaviour.reusable;
     }
     bool CreatePipeline() override {
@@ -59,7 +60,8 @@ public:
     }
     // Reuse: the same pipeline type; cancel: its target request id.
     bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) override {
-        if (request->pipelineType == kPipelineTypeCancel) return request->getInt("targetRequestID") == _requestInfo->requestID;
+        if (request->pipelineType == kPipelineTypeCancel)
+            return request->getInt("targetRequestID") == _requestInfo->requestID;
         return request->pipelineType == _requestInfo->pipelineType;
     }
 
@@ -84,7 +86,8 @@ class Pool : public ::testing::Test {
 protected:
     // Serves "RecoFace" and "VideoDetectAnalyze" with test jobs.
     PipelinePool pool{[this](const std::shared_ptr<RequestInfo>& r) -> std::shared_ptr<PplnWrap> {
-        if (r->pipelineType != kPipelineTypeRecoFace && r->pipelineType != kPipelineTypeVideoDetectAnalyze) return nullptr;
+        if (r->pipelineType != kPipelineTypeRecoFace && r->pipelineType != kPipelineTypeVideoDetectAnalyze)
+            return nullptr;
         ++made;
         auto job = std::make_shared<TestJob>(r, behaviour);
         jobs.push_back(job);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/LogCapture.h"
-#include "server/jobs/PplnWrap.h"
-#include "server/VexaConfig.h"
 #include "kvo/core/Exception.hpp"
+#include "server/VexaConfig.h"
+#include "server/jobs/PplnWrap.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +17,12 @@ TEST(StringSplit, KeepsEmptyPieces) {
         std::string text;
         std::vector<std::string> pieces;
     } cases[] = {
-        {"a,b,c", {"a", "b", "c"}}, {"a,,b", {"a", "", "b"}}, {"a,", {"a", ""}},
-        {",a", {"", "a"}},          {"abc", {"abc"}},         {"", {""}},
+        {"a,b,c", {"a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {",a", {"", "a"}},
+        {"abc", {"abc"}},
+        {"", {""}},
         {",", {"", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(stringSplit(c.text, ','), c.pieces) << c.text;

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -12,17 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 #include "server/messaging/JSONSchemaValidator.h"
 #include "tests/support/LogCapture.h"
-#include "server/VexaConfig.h"
-#include "kvo/log/log.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSmallSchema =
-    R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})";
+const char* const kSmallSchema = R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})";
 
 // Each test gets its own server root and its own log capture.
 class SchemaValidatorTest : public ::testing::Test {
@@ -58,7 +57,7 @@ TEST_F(SchemaValidatorTest, InitLoadsTheSchemaFileFromTheServerRoot) {
     ASSERT_TRUE(validator.Init());
     EXPECT_TRUE(log.hasLineEndingWith("JSONSchemaValidator::Init: pathSchemaFile=" + schemaPath()));
     EXPECT_TRUE(log.hasLineEndingWith("JSONSchemaValidator::Init: schemaStringContent.size=" +
-                                     std::to_string(std::string(kSmallSchema).size())));
+                                      std::to_string(std::string(kSmallSchema).size())));
     EXPECT_TRUE(validator.Validate(R"({"a":1})"));
     EXPECT_FALSE(validator.Validate(R"({"a":"1"})"));
 }
@@ -146,14 +145,20 @@ struct RefusedTextCase {
 
 TEST_F(SmallSchemaTest, RefusedTextsLogTheTextAndTheReason) {
     const RefusedTextCase cases[] = {
-        {"not json", R"({"a":1)", "JSONSchemaValidator::Validate:    offset=6  error=Missing a comma or '}' after an object member."},
+        {"not json", R"({"a":1)",
+         "JSONSchemaValidator::Validate:    offset=6  error=Missing a comma or '}' after an object member."},
         {"empty", "", "JSONSchemaValidator::Validate:    offset=0  error=The document is empty."},
-        {"two values", "{\"a\":1}\n{\"a\":2}", "JSONSchemaValidator::Validate:    offset=8  error=The document root must not be followed by other values."},
-        {"wrong type", R"({"a":"x"})", "JSONSchemaValidator::Validate:    offset=8  error=Terminate parsing due to Handler error."},
-        {"missing member", R"({"b":1})", "JSONSchemaValidator::Validate:    offset=6  error=Terminate parsing due to Handler error."},
-        {"not an object", R"([1])", "JSONSchemaValidator::Validate:    offset=0  error=Terminate parsing due to Handler error."},
+        {"two values", "{\"a\":1}\n{\"a\":2}",
+         "JSONSchemaValidator::Validate:    offset=8  error=The document root must not be followed by other values."},
+        {"wrong type", R"({"a":"x"})",
+         "JSONSchemaValidator::Validate:    offset=8  error=Terminate parsing due to Handler error."},
+        {"missing member", R"({"b":1})",
+         "JSONSchemaValidator::Validate:    offset=6  error=Terminate parsing due to Handler error."},
+        {"not an object", R"([1])",
+         "JSONSchemaValidator::Validate:    offset=0  error=Terminate parsing due to Handler error."},
         // The reader stops at a NUL byte; what follows it must still count.
-        {"value, NUL, more", std::string("{\"a\":1}\0{\"b\"", 12), "JSONSchemaValidator::Validate:    offset=7  error=The document root must not be followed by other values."},
+        {"value, NUL, more", std::string("{\"a\":1}\0{\"b\"", 12),
+         "JSONSchemaValidator::Validate:    offset=7  error=The document root must not be followed by other values."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,10 +212,9 @@ TEST_F(SchemaValidatorTest, ConcurrentValidationsWithPatternsGiveTheSameAnswers)
     JSONSchemaValidator validator;
     ASSERT_TRUE(validator.Init());
     kvo::log::setLevel(kvo::log::error);
-    expectConcurrentAnswersStable(
-        validator,
-        {R"({"k":"0123456789abcdef0123456789abcdef"})", R"({"k":"ff"})", R"({"k":"a"})"},
-        {R"({"k":"0123456789abcdef0123456789abcdeg"})", R"({"k":"xyz"})", R"({"k":""})"});
+    expectConcurrentAnswersStable(validator,
+                                  {R"({"k":"0123456789abcdef0123456789abcdef"})", R"({"k":"ff"})", R"({"k":"a"})"},
+                                  {R"({"k":"0123456789abcdef0123456789abcdeg"})", R"({"k":"xyz"})", R"({"k":""})"});
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/HubFixture.h"
+#include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/VexaConfig.h"
+#include "tests/support/HubFixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -52,8 +52,10 @@ TEST_F(HubTest, WorkerCountIsClampedAndTheEnvironmentWins) {
         {nullptr, 2}, {"1", 2}, {"0", 2}, {"-3", 2}, {"5", 5}, {"100", 64}, {"4294967297", 2}, {"abc", 2},
     };
     for (const auto& c : cases) {
-        if (c.env) ::setenv("VEXA_MAX_PIPELINE_THREAD_COUNT", c.env, 1);
-        else ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
+        if (c.env)
+            ::setenv("VEXA_MAX_PIPELINE_THREAD_COUNT", c.env, 1);
+        else
+            ::unsetenv("VEXA_MAX_PIPELINE_THREAD_COUNT");
         WriteLog log;
         MessageHandler hub;
         ASSERT_TRUE(hub.Init(log.callback()));

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "kvo/log/log.hpp"
+#include "server/messaging/UVClientHandler.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualClock.h"
-#include "server/messaging/UVClientHandler.h"
-#include "kvo/log/log.hpp"
 
 namespace {
 
@@ -102,7 +102,10 @@ TEST(UVClientHandlerFraming, DroppedLinesAreConsumedWithTheirReason) {
 
 TEST(UVClientHandlerFraming, Int32BoundsAreAccepted) {
     UVClientHandler h(someHandle());
-    append(h, R"({"requestid":2147483647,"msgtype":"x"})" "\n" R"({"requestid":-2147483648,"msgtype":"x"})" "\n");
+    append(h, R"({"requestid":2147483647,"msgtype":"x"})"
+              "\n"
+              R"({"requestid":-2147483648,"msgtype":"x"})"
+              "\n");
     nlohmann::json m;
     ASSERT_TRUE(h.CheckData(m));
     EXPECT_EQ(m["requestid"].get<int64_t>(), 2147483647);
@@ -113,10 +116,10 @@ TEST(UVClientHandlerFraming, Int32BoundsAreAccepted) {
 TEST(UVClientHandlerFraming, DeeplyNestedDocumentIsRefusedAsBadJson) {
     LogCapture log;
     UVClientHandler h(someHandle());
-    const std::string deep = R"({"requestid":1,"msgtype":"x","p":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
-    const std::string modest = R"({"requestid":2,"msgtype":"x","p":)" + std::string(20, '[') +
-                               std::string(20, ']') + "}";
+    const std::string deep =
+        R"({"requestid":1,"msgtype":"x","p":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string modest =
+        R"({"requestid":2,"msgtype":"x","p":)" + std::string(20, '[') + std::string(20, ']') + "}";
     append(h, deep + "\n" + modest + "\n");
     nlohmann::json m;
     EXPECT_FALSE(h.CheckData(m));

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "server/messaging/MessageHandler.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualClock.h"
-#include "server/messaging/MessageHandler.h"
 
 namespace {
 

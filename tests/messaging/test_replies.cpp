@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/HubFixture.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "tests/support/HubFixture.h"
 
 using nlohmann::json;
 
@@ -62,10 +62,10 @@ TEST_F(Replies, EnvelopeIsCompactWithSortedKeysAndALineFeed) {
     hub.SendClientMessage(protocol::kFrame, kKeyA, 7, {{"timestamp", 40000}}, nullptr);
     hub.SendClientMessage(protocol::kProgress, kKeyA, 7, {{"status", "running"}, {"result", {{"framenumber", 0}}}},
                           nullptr);
-    EXPECT_EQ(log.textsFor(kA), (std::vector<std::string>{
-                                    "{\"frame\":{\"timestamp\":40000},\"msgtype\":\"frame\",\"requestid\":7}\n",
-                                    "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"framenumber\":0},"
-                                    "\"status\":\"running\"},\"requestid\":7}\n"}));
+    EXPECT_EQ(log.textsFor(kA),
+              (std::vector<std::string>{"{\"frame\":{\"timestamp\":40000},\"msgtype\":\"frame\",\"requestid\":7}\n",
+                                        "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"framenumber\":0},"
+                                        "\"status\":\"running\"},\"requestid\":7}\n"}));
     EXPECT_TRUE(log.textsFor(kB).empty());
 }
 
@@ -73,7 +73,8 @@ TEST_F(Replies, UnknownTypesAndSchemaRefusalsSendNothing) {
     hub.SendClientMessage(protocol::kFrameBatch, kKeyA, 1, json::array(), nullptr);
     hub.SendClientMessage("bogus", kKeyA, 1, json::object(), nullptr);
     hub.SendClientMessage(protocol::kProgress, kKeyA, 1, {{"status", "not a status"}}, nullptr);
-    hub.SendClientMessage(protocol::kProgress, "unknown-client-key-0000000000000", 1, {{"status", "complete"}}, nullptr);
+    hub.SendClientMessage(protocol::kProgress, "unknown-client-key-0000000000000", 1, {{"status", "complete"}},
+                          nullptr);
     EXPECT_TRUE(log.textsFor(kA).empty());
 }
 
@@ -164,8 +165,8 @@ TEST_F(Replies, MarkerKeyRepliesReachTheKeylessHolderOfTheRequestId) {
     hub.SendClientMessage(protocol::kProgress, kSecretNoClientKey, 44, payload, nullptr);
     hub.SendClientMessage(protocol::kProgress, kSecretNoClientKey, 45, payload, nullptr);  // nobody holds 45
     EXPECT_EQ(log.textsFor(c), (std::vector<std::string>{"{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":"
-                                                          "\"No matching client key\"},\"status\":\"failed\"},"
-                                                          "\"requestid\":44}\n"}));
+                                                         "\"No matching client key\"},\"status\":\"failed\"},"
+                                                         "\"requestid\":44}\n"}));
 }
 
 TEST_F(Replies, QueryRequestsOfAConnectionWithoutIdsAnswersNull) {

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/jsonText.h"
+#include "server/messaging/requestDecoding.h"
 #include "tests/support/HubFixture.h"
 #include "tests/support/LogCapture.h"
-#include "server/messaging/MessageHandler.h"
-#include "server/VexaConfig.h"
-#include "server/messaging/jsonText.h"
-#include "kvo/log/log.hpp"
-#include "server/messaging/requestDecoding.h"
 
 using nlohmann::json;
 using vexa::test::LogCapture;
@@ -153,10 +153,10 @@ TEST_F(RequestDecoding, EachTypeBecomesItsTypedElements) {
              EXPECT_EQ(r.getSubscribedCount("progress"), 1);
          }},
         {"detect with every optional member",
-         requestMessage("detect.analyze",
-                        with(with(with(detectParams(), "targetrate", 2.5), "sizethreshold", 12), "writefinaloutput",
-                             "yes"),
-                        {{{"msgtype", "frame"}, {"batchsize", 10}}}),
+         requestMessage(
+             "detect.analyze",
+             with(with(with(detectParams(), "targetrate", 2.5), "sizethreshold", 12), "writefinaloutput", "yes"),
+             {{{"msgtype", "frame"}, {"batchsize", 10}}}),
          "VideoDetectAnalyze",
          [](const RequestInfo& r) {
              EXPECT_EQ(r.getListString("detectionTypes"), (std::vector<std::string>{"person"}));
@@ -246,11 +246,9 @@ TEST_F(RequestDecoding, RefusalsLogTheirLineAndYieldNoRecord) {
          RequestDecodeStatus::Refused,
          "MessageHandler.MessageBuilder: incoming message ERROR on kRequestTypeCancel  json=", nullptr},
         {"addFaces objectid as text",
-         requestMessage("reco.addFaces", {{"groupid", "g"},
-                                          {"objectid", "17"},
-                                          {"dbfaces", "d"},
-                                          {"imagespath", "i"},
-                                          {"filelist", "f"}}),
+         requestMessage(
+             "reco.addFaces",
+             {{"groupid", "g"}, {"objectid", "17"}, {"dbfaces", "d"}, {"imagespath", "i"}, {"filelist", "f"}}),
          RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeRecoAddFaces  json=", nullptr},
         {"addFaces without filelist",
          requestMessage("reco.addFaces", {{"groupid", "g"}, {"objectid", 1}, {"dbfaces", "d"}, {"imagespath", "i"}}),
@@ -262,46 +260,43 @@ TEST_F(RequestDecoding, RefusalsLogTheirLineAndYieldNoRecord) {
          RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeRecoFace  json=", nullptr},
         {"track detectiontypes as one text",
          requestMessage("track.objectClassification", with(trackParams(), "detectiontypes", "car")),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "detectiontypes"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "detectiontypes"},
         {"track detectiontypes element not text",
          requestMessage("track.objectClassification", with(trackParams(), "detectiontypes", {"car", 3})),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "detectiontypes[1]"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "detectiontypes[1]"},
         {"track without outputthumbspath",
          requestMessage("track.objectClassification", without(trackParams(), "outputthumbspath")),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "outputthumbspath"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "outputthumbspath"},
         {"track writefinaloutput not text",
          requestMessage("track.objectClassification", with(trackParams(), "writefinaloutput", true)),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "writefinaloutput"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "writefinaloutput"},
         {"track sizethreshold as text",
          requestMessage("track.objectClassification", with(trackParams(), "sizethreshold", "250")),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "sizethreshold"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "sizethreshold"},
         {"track subscribe not an array",
          requestMessage("track.objectClassification", trackParams(), {{"msgtype", "frame"}, {"batchsize", 2}}),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "subscribe"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "subscribe"},
         {"track subscription without batchsize",
          requestMessage("track.objectClassification", trackParams(), {{{"msgtype", "frame"}}}),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=",
-         "batchsize"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kMsgTypeTrackObjectClassification  json=", "batchsize"},
         {"detect without videotype", requestMessage("detect.analyze", without(detectParams(), "videotype")),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=",
-         "videotype"},
+         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=", "videotype"},
         {"detect targetrate as text", requestMessage("detect.analyze", with(detectParams(), "targetrate", "fast")),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=",
-         "targetrate"},
+         RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=", "targetrate"},
         {"detect sizethreshold beyond float",
-         requestMessage("detect.analyze", with(detectParams(), "sizethreshold", 1e300)),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=",
-         "sizethreshold"},
+         requestMessage("detect.analyze", with(detectParams(), "sizethreshold", 1e300)), RequestDecodeStatus::Refused,
+         req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=", "sizethreshold"},
         {"detect subscription batch size fractional",
          requestMessage("detect.analyze", detectParams(), {{{"msgtype", "frame"}, {"batchsize", 2.5}}}),
-         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=",
-         "batchsize"},
+         RequestDecodeStatus::Refused, req + "incoming message ERROR on kRequestTypeDetectAnalyze  json=", "batchsize"},
     };
     LogCapture capture;
     for (const auto& c : cases) {
@@ -525,7 +520,6 @@ TEST_F(RequestHub, AnInvalidDetectionTypeGetsOneFailureAndRunsNothing) {
     ASSERT_TRUE(log.waitForCount(kA, 3));
     settle();
     const std::string failed = "{\"result\":{\"msg\":\"Invalid detection type\"},\"status\":\"failed\"}";
-    EXPECT_EQ(log.textsFor(kA),
-              (std::vector<std::string>{progress(5, failed), progress(6, "{\"status\":\"starting\"}"),
-                                        progress(6, "{\"status\":\"complete\"}")}));
+    EXPECT_EQ(log.textsFor(kA), (std::vector<std::string>{progress(5, failed), progress(6, "{\"status\":\"starting\"}"),
+                                                          progress(6, "{\"status\":\"complete\"}")}));
 }

@@ -85,7 +85,8 @@ void registerEngineTestNodes() {
     counter.outputs["value"] = port(VariantType::IntList);
     counter.options["count"] = {OptionKind::Int, "-1", ""};
     counter.options["failAt"] = {OptionKind::Int, "-1", ""};
-    registry.registerNode("TestCounter", counter, [](const kvo::NodeOptions& o) { return std::make_unique<Counter>(o); });
+    registry.registerNode("TestCounter", counter,
+                          [](const kvo::NodeOptions& o) { return std::make_unique<Counter>(o); });
 
     NodeSpecification add;
     add.inputs["in"] = port(VariantType::IntList);

@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/sample/Sample.hpp"
-#include "tools/sample/Scene.hpp"
 #include "kvo/annotations/Annotations.hpp"
 #include "kvo/core/Exception.hpp"
+#include "tools/sample/Sample.hpp"
+#include "tools/sample/Scene.hpp"
 
 using kvo::annotations::Annotations;
 using kvo::annotations::ObjectClass;
@@ -30,7 +30,8 @@ std::string errorOf(const std::function<void()>& f) {
 }  // namespace
 
 TEST(Annotations, TheBundledSceneRoundTripsThroughTheFileFormat) {
-    const vexa::sample::Scene scene = vexa::sample::loadScene(std::string(VEXA_SOURCE_DIR) + "/samples/street.scene.json");
+    const vexa::sample::Scene scene =
+        vexa::sample::loadScene(std::string(VEXA_SOURCE_DIR) + "/samples/street.scene.json");
     const Annotations written = vexa::sample::annotate(scene);
     const Annotations read = kvo::annotations::parse(kvo::annotations::format(written), "text");
     EXPECT_EQ(read, written);
@@ -56,7 +57,8 @@ TEST(Annotations, TheBundledSceneRoundTripsThroughTheFileFormat) {
 
 TEST(Annotations, SaveWritesAFileThatLoadReads) {
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("vexa_annotations_" + std::to_string(::getpid()) + ".json")).string();
+        (std::filesystem::temp_directory_path() / ("vexa_annotations_" + std::to_string(::getpid()) + ".json"))
+            .string();
     Annotations a;
     a.fps = 29.97;
     a.frameCount = 3;
@@ -96,7 +98,8 @@ TEST(Annotations, MalformedFilesAreRefusedWithThePlaceOfTheFault) {
         {doc(R"({"class": "person", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "region": "us"})"),
          at + "has the unknown key 'region'"},
         {doc(R"({"class": "vehicle", "trackId": 1, "box": [0, 0, 1, 1], "score": 1})"), at + "is a vehicle without"},
-        {doc(R"({"class": "face", "trackId": -1, "box": [0, 0, 1, 1], "score": 1})"), at + "has a 'trackId' out of range"},
+        {doc(R"({"class": "face", "trackId": -1, "box": [0, 0, 1, 1], "score": 1})"),
+         at + "has a 'trackId' out of range"},
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, -1, 1], "score": 1})"), at + "'box' has a negative size"},
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1], "score": 1})"), at + "'box' is not [x, y, width"},
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1]})"), at + "lacks 'score'"},
@@ -114,7 +117,7 @@ TEST(SampleScene, ObjectsMoveInWholePixelsAndLeaveTheFrame) {
       "objects": [{"class": "vehicle", "trackId": 3, "frames": [1, 4], "from": [-5, 2, 10, 6], "to": [40, 5, 10, 6],
                    "score": [0.2, 0.5], "label": "car", "makeModel": ["a:b:c", "a:b:d"], "colorScore": 0.25}]
     })",
-                                                                "scene");
+                                                               "scene");
     const auto at = [&](int frame) { return vexa::sample::objectsAt(scene, frame); };
     EXPECT_TRUE(at(0).empty());
     const auto placed = at(1);
@@ -135,7 +138,8 @@ TEST(SampleScene, MalformedScenesAreRefused) {
     const auto scene = [](const std::string& top, const std::string& object) {
         return R"({"width": 40, "height": 20, "fps": 5, "frames": 5)" + top + R"(, "objects": [)" + object + "]}";
     };
-    const std::string person = R"({"class": "person", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1)";
+    const std::string person =
+        R"({"class": "person", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1)";
     const struct {
         std::string text;
         std::string error;

@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kvo/engine/Pipeline.hpp"
 #include "tools/sample/Render.hpp"
 #include "tools/sample/Sample.hpp"
 #include "tools/sample/Scene.hpp"
-#include "kvo/engine/Pipeline.hpp"
 
 namespace fs = std::filesystem;
 using kvo::annotations::Detection;
@@ -23,13 +23,16 @@ namespace {
 
 // The job's streams, in the order it reads them.
 const std::vector<std::string> kOutputs = {
-    "oneVideoFrame",    "oneFrameTimestamp", "oneStats",          "detScoresLP",
-    "trackIDsLP",       "trackBoxesLP",      "trackCropsLP",      "stringsLP",
-    "stringScoresLP",   "regionsLP",         "regionScoresLP",    "detScoresVehicle",
-    "trackIDsVehicle",  "trackBoxesVehicle", "trackCropsVehicle", "labelsVehicle",
-    "makeModelsVehicle", "makeModelScoresVehicle", "colorsVehicle", "colorScoresVehicle",
-    "detScoresPerson",  "trackIDsPerson",    "trackBoxesPerson",  "trackCropsPerson",
-    "detScoresFace",    "trackIDsFace",      "trackBoxesFace",    "trackCropsFace",
+    "oneVideoFrame",   "oneFrameTimestamp",  "oneStats",
+    "detScoresLP",     "trackIDsLP",         "trackBoxesLP",
+    "trackCropsLP",    "stringsLP",          "stringScoresLP",
+    "regionsLP",       "regionScoresLP",     "detScoresVehicle",
+    "trackIDsVehicle", "trackBoxesVehicle",  "trackCropsVehicle",
+    "labelsVehicle",   "makeModelsVehicle",  "makeModelScoresVehicle",
+    "colorsVehicle",   "colorScoresVehicle", "detScoresPerson",
+    "trackIDsPerson",  "trackBoxesPerson",   "trackCropsPerson",
+    "detScoresFace",   "trackIDsFace",       "trackBoxesFace",
+    "trackCropsFace",
 };
 
 constexpr int kFps = 10;
@@ -162,7 +165,8 @@ protected:
     static std::string video() { return (dir_ / "scene.mp4").string(); }
 
     static kvo::PipelineConfig config(const std::string& file, const std::map<std::string, std::string>& parameters) {
-        kvo::PipelineConfig c = kvo::PipelineConfig::load(std::string(VEXA_SOURCE_DIR) + "/pipelines/detect_analyze/" + file);
+        kvo::PipelineConfig c =
+            kvo::PipelineConfig::load(std::string(VEXA_SOURCE_DIR) + "/pipelines/detect_analyze/" + file);
         c.applyParameters(parameters);
         for (const auto& name : kOutputs) c.exposeOutputStream(name, 0);
         return c;
@@ -205,9 +209,9 @@ protected:
                 expectCentreColour(crop, actual[i].box, placed);
             }
         }
-        EXPECT_THAT(f.stats, HasSubstr("frame: plates=" + std::to_string(counts[0]) + " vehicles=" +
-                                       std::to_string(counts[1]) + " persons=" + std::to_string(counts[2]) +
-                                       " faces=" + std::to_string(counts[3])));
+        EXPECT_THAT(f.stats,
+                    HasSubstr("frame: plates=" + std::to_string(counts[0]) + " vehicles=" + std::to_string(counts[1]) +
+                              " persons=" + std::to_string(counts[2]) + " faces=" + std::to_string(counts[3])));
     }
 
     // The crop's centre shows the colour of the topmost object drawn there.
@@ -255,21 +259,32 @@ TEST_F(DetectAnalyzePipeline, RequestParametersFilterAsDocumented) {
         std::map<std::string, std::string> parameters;
         Keep keep;
     } cases[] = {
-        {"a vehicle label and a class", {{"enabledClasses", "[ car, face ]"}},
+        {"a vehicle label and a class",
+         {{"enabledClasses", "[ car, face ]"}},
          [](const Detection& d) {
              return d.objectClass == ObjectClass::Face || (d.objectClass == ObjectClass::Vehicle && d.label == "car");
          }},
-        {"every vehicle and plates, any case", {{"enabledClasses", "[ Vehicle, LicensePlate ]"}},
-         [](const Detection& d) { return d.objectClass == ObjectClass::Vehicle || d.objectClass == ObjectClass::Plate; }},
-        {"plate alias and person", {{"enabledClasses", "[plate,person]"}},
-         [](const Detection& d) { return d.objectClass == ObjectClass::Plate || d.objectClass == ObjectClass::Person; }},
+        {"every vehicle and plates, any case",
+         {{"enabledClasses", "[ Vehicle, LicensePlate ]"}},
+         [](const Detection& d) {
+             return d.objectClass == ObjectClass::Vehicle || d.objectClass == ObjectClass::Plate;
+         }},
+        {"plate alias and person",
+         {{"enabledClasses", "[plate,person]"}},
+         [](const Detection& d) {
+             return d.objectClass == ObjectClass::Plate || d.objectClass == ObjectClass::Person;
+         }},
         {"nothing enabled", {{"enabledClasses", "[  ]"}}, [](const Detection&) { return false; }},
         {"size threshold", {{"sizeThreshold", "100"}}, [&](const Detection& d) { return areaOf(d) >= 100; }},
-        {"confidence threshold", {{"confidenceThreshold", "0.75"}}, [](const Detection& d) { return d.score >= 0.75f; }},
-        {"one label group", {{"labelGroups", "[ us]"}},
+        {"confidence threshold",
+         {{"confidenceThreshold", "0.75"}},
+         [](const Detection& d) { return d.score >= 0.75f; }},
+        {"one label group",
+         {{"labelGroups", "[ us]"}},
          [](const Detection& d) { return d.objectClass != ObjectClass::Plate || d.region == "us-ca"; }},
         {"two label groups", {{"labelGroups", "[ us,  eu]"}}, kAll},
-        {"a group is a whole prefix", {{"labelGroups", "[ u ]"}},
+        {"a group is a whole prefix",
+         {{"labelGroups", "[ u ]"}},
          [](const Detection& d) { return d.objectClass != ObjectClass::Plate; }},
     };
     for (const auto& c : cases) {
@@ -309,8 +324,9 @@ TEST_F(DetectAnalyzePipeline, VideoWithoutAnnotationsDetectsNothingAndBrokenAnno
         for (const ObjectClass c : kvo::annotations::kObjectClasses) EXPECT_TRUE(detectionsOf(f, c).empty());
     }
 
-    std::ofstream(kvo::annotations::annotationPathFor(bare.string())) << R"({"fps": 10, "frameCount": 20, "frames": [)"
-                                                                         R"({"index": 0, "objects": [{"class": "cat"}]}]})";
+    std::ofstream(kvo::annotations::annotationPathFor(bare.string()))
+        << R"({"fps": 10, "frameCount": 20, "frames": [)"
+           R"({"index": 0, "objects": [{"class": "cat"}]}]})";
     kvo::Pipeline pipeline(config("detect_analyze.yaml", {{"VIDEO_IN", bare.string()}}), true);
     pipeline.start();
     EXPECT_THROW(

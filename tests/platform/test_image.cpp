@@ -79,14 +79,14 @@ TEST(Mat, CropWidensToWholePixelsAndClipsToTheImage) {
         kvo::Rect<float> box;
         int rows, cols, firstRow, firstCol;
     } cases[] = {
-        {{1.5f, 0.5f, 1.0f, 1.0f}, 2, 2, 0, 1},     // fractions widen outwards
-        {{-2.0f, -1.0f, 4.0f, 3.0f}, 2, 2, 0, 0},   // clipped at the top left
-        {{4.0f, 2.0f, 10.0f, 10.0f}, 2, 2, 2, 4},   // clipped at the bottom right
-        {{0.0f, 0.0f, 6.0f, 4.0f}, 4, 6, 0, 0},     // the whole image
-        {{7.0f, 0.0f, 2.0f, 2.0f}, 0, 0, 0, 0},     // outside
-        {{1.0f, 1.0f, 0.0f, 2.0f}, 0, 0, 0, 0},     // no width
-        {{1.0f, 1.0f, -3.0f, 2.0f}, 0, 0, 0, 0},    // negative width
-        {{NAN, 1.0f, 2.0f, 2.0f}, 0, 0, 0, 0},      // not a number
+        {{1.5f, 0.5f, 1.0f, 1.0f}, 2, 2, 0, 1},    // fractions widen outwards
+        {{-2.0f, -1.0f, 4.0f, 3.0f}, 2, 2, 0, 0},  // clipped at the top left
+        {{4.0f, 2.0f, 10.0f, 10.0f}, 2, 2, 2, 4},  // clipped at the bottom right
+        {{0.0f, 0.0f, 6.0f, 4.0f}, 4, 6, 0, 0},    // the whole image
+        {{7.0f, 0.0f, 2.0f, 2.0f}, 0, 0, 0, 0},    // outside
+        {{1.0f, 1.0f, 0.0f, 2.0f}, 0, 0, 0, 0},    // no width
+        {{1.0f, 1.0f, -3.0f, 2.0f}, 0, 0, 0, 0},   // negative width
+        {{NAN, 1.0f, 2.0f, 2.0f}, 0, 0, 0, 0},     // not a number
     };
     for (const auto& c : cases) {
         const kvo::Mat crop = image.crop(c.box);

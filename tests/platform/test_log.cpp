@@ -17,9 +17,8 @@ TEST(LogLevels, NamesMapOntoLevelsAndUnknownNamesLeaveTheLevel) {
         int level;
         bool known;
     } cases[] = {
-        {"detail", 1, true}, {"debug", 1, true},   {"info", 2, true},   {"INFO", 2, true},
-        {"warning", 3, true}, {"warn", 3, true},   {"error", 4, true},  {"verbose", 2, false},
-        {" info", 2, false},  {"", 2, false},
+        {"detail", 1, true}, {"debug", 1, true}, {"info", 2, true},     {"INFO", 2, true},   {"warning", 3, true},
+        {"warn", 3, true},   {"error", 4, true}, {"verbose", 2, false}, {" info", 2, false}, {"", 2, false},
     };
     for (const auto& c : cases) {
         int level = kvo::log::info;
@@ -41,9 +40,9 @@ TEST_F(LogFileTest, ControlCharactersCannotForgeLines) {
 }
 
 TEST_F(LogFileTest, UnusableDocumentsThrowPlatformExceptions) {
-    for (const std::string& doc : {std::string("sinks:\n- type: carrier-pigeon\n"),
-                                  std::string("sinks:\n- type: file\n  path: \"/proc/none/x.log\"\n"),
-                                  std::string("sinks: [unclosed\n")}) {
+    for (const std::string& doc :
+         {std::string("sinks:\n- type: carrier-pigeon\n"),
+          std::string("sinks:\n- type: file\n  path: \"/proc/none/x.log\"\n"), std::string("sinks: [unclosed\n")}) {
         std::istringstream yaml(doc);
         EXPECT_THROW(kvo::log::configure(yaml), kvo::Exception) << doc;
     }

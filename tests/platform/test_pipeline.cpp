@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/TestMedia.h"
-#include "tests/platform/engineTestNodes.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/videoio/writeImage.hpp"
+#include "tests/platform/engineTestNodes.h"
+#include "tests/support/TestMedia.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -237,7 +237,8 @@ nodes:
     outputs: { value: v }
     options: { failAt: "3" }
   - { name: add, type: TestAdd, inputs: { in: v }, outputs: { out: w }, options: { add: "100" } }
-)", "failing");
+)",
+                                                            "failing");
     config.exposeOutputStream("v", 0);
     config.exposeOutputStream("w", 0);
     kvo::Pipeline pipeline(config, false);
@@ -266,7 +267,8 @@ TEST_F(Engine, InputSetsGiveOneValuePerOutputUntilStopped) {
 nodes:
   - { name: pair, type: TestPair, inputs: { a: a, b: b }, outputs: { sum: sum } }
   - { name: add, type: TestAdd, inputs: { in: a }, outputs: { out: a10 }, options: { add: "10" } }
-)", "pairs");
+)",
+                                                            "pairs");
     config.exposeOutputStream("sum", 0);
     config.exposeOutputStream("a10", 0);
     config.exposeInputStream("a", 0);
@@ -310,8 +312,8 @@ nodes:
 }
 
 TEST_F(Engine, AFullOutputHoldsTheEngineBack) {
-    kvo::PipelineConfig config = kvo::PipelineConfig::parse(
-        "nodes:\n  - { type: TestCounter, outputs: { value: v } }\n", "endless");
+    kvo::PipelineConfig config =
+        kvo::PipelineConfig::parse("nodes:\n  - { type: TestCounter, outputs: { value: v } }\n", "endless");
     config.exposeOutputStream("v", 2);
     const int before = vexa::test::testCounterPasses;
     {
@@ -447,7 +449,8 @@ nodes:
   - { name: count, type: TestCounter, outputs: { value: v }, options: { count: "2" } }
   - { name: p, type: TestPlusFive, inputs: { in: v }, outputs: { out: r } }
   - { name: unused, type: TestPlusFive, inputs: { in: v } }
-)", "registered");
+)",
+                                                            "registered");
     config.exposeOutputStream("r", 0);
     kvo::Pipeline pipeline(config, false);
     pipeline.start();
@@ -462,7 +465,8 @@ TEST_F(Engine, CompiledNodeLibrariesLoadFromTheSearchPath) {
 nodes:
   - { name: in, type: TestCounter, outputs: { value: v }, options: { count: "2" } }
   - { name: twice, type: TestPluginTwice, inputs: { in: v }, outputs: { out: w } }
-)", "plugin");
+)",
+                                                            "plugin");
     config.exposeOutputStream("w", 0);
     config.addSearchPath(kvo::NodeLanguage::Compiled, VEXA_TEST_PLUGIN_DIR);
     EXPECT_THROW(kvo::Pipeline(config, false), kvo::Exception);  // without loading, the type is unknown

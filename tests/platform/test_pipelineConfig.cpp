@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/platform/engineTestNodes.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 #include "kvo/engine/ValueText.hpp"
+#include "tests/platform/engineTestNodes.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -1,7 +1,3 @@
-#include "server/VexaConfig.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
+#include <gtest/gtest.h>
+
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +56,10 @@ public:
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (previous_) setenv(name_, previous_->c_str(), 1);
-        else unsetenv(name_);
+        if (previous_)
+            setenv(name_, previous_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -112,7 +113,9 @@ TEST(VexaConfig, LoadTable) {
     const std::vector<LoadCase> cases = {
         {"values are typed by key",
          "ImageQuality:90\nStatsLogInterval:2.5\nTrackerType:gpu\nRegionLabelGroups:us,eu\n",
-         {{"ImageQuality", 90}, {"StatsLogInterval", 2.5f}, {"TrackerType", std::string("gpu")},
+         {{"ImageQuality", 90},
+          {"StatsLogInterval", 2.5f},
+          {"TrackerType", std::string("gpu")},
           {"RegionLabelGroups", std::string("us,eu")}}},
         {"the last line of a key wins",
          "MaxPipelineThreadCount:4\nTrackerType:a\nMaxPipelineThreadCount:6\nTrackerType:b\n",
@@ -122,27 +125,44 @@ TEST(VexaConfig, LoadTable) {
          {{"TrackerType", kNoString}, {" // x", std::string("y")}, {"JsonSchemaFile", std::string("a//b")}}},
         {"lines of one or three parts are ignored",
          "TrackerType::a\nTrackerType:\nLoggingLevel:a:b\n:\nJsonSchemaFile:s.txt\n",
-         {{"TrackerType", kNoString}, {"LoggingLevel", kNoString}, {"", kNoString},
+         {{"TrackerType", kNoString},
+          {"LoggingLevel", kNoString},
+          {"", kNoString},
           {"JsonSchemaFile", std::string("s.txt")}}},
         {"a double colon at the end leaves an empty value", "LoggingLevel::\n", {{"LoggingLevel", std::string("")}}},
         {"nothing is trimmed around the colon",
          "MaxPipelineThreadCount: 8\nLoggingLevel: info\nTrackerType :x\nImageQuality :5\n",
-         {{"MaxPipelineThreadCount", 8}, {"LoggingLevel", std::string(" info")}, {"TrackerType", kNoString},
-          {"TrackerType ", std::string("x")}, {"ImageQuality", kNoInt}, {"ImageQuality ", std::string("5")}}},
+         {{"MaxPipelineThreadCount", 8},
+          {"LoggingLevel", std::string(" info")},
+          {"TrackerType", kNoString},
+          {"TrackerType ", std::string("x")},
+          {"ImageQuality", kNoInt},
+          {"ImageQuality ", std::string("5")}}},
         {"numbers stop at the first character that cannot continue them",
          "ImageQuality:12abc\nStatsLogInterval:2.5s\nThresholdLPregion:+.25\nMaxPipelineThreadCount:\t-3\n"
          "WriteToEventArchive:-2147483648\nThresholdMMCColor:0x10\nThresholdMMCMakeModel:1e-2x\n",
-         {{"ImageQuality", 12}, {"StatsLogInterval", 2.5f}, {"ThresholdLPregion", 0.25f},
-          {"MaxPipelineThreadCount", -3}, {"WriteToEventArchive", INT32_MIN}, {"ThresholdMMCColor", 0.0f},
+         {{"ImageQuality", 12},
+          {"StatsLogInterval", 2.5f},
+          {"ThresholdLPregion", 0.25f},
+          {"MaxPipelineThreadCount", -3},
+          {"WriteToEventArchive", INT32_MIN},
+          {"ThresholdMMCColor", 0.0f},
           {"ThresholdMMCMakeModel", 0.01f}}},
         {"values that are no number or do not fit are ignored",
          "ImageQuality:abc\nMaxPipelineThreadCount:2147483648\nWriteToEventArchive:-2147483649\n"
          "StatsLogInterval:x1\nThresholdMMCColor:1e39\nThresholdMMCMakeModel:nan\nThresholdLPregion:+-1\n"
          "ThresholdMinObjectArea:inf\nThresholdDetectorConfidence:\n",
-         {{"ImageQuality", kNoInt}, {"MaxPipelineThreadCount", kNoInt}, {"WriteToEventArchive", kNoInt},
-          {"StatsLogInterval", kNoFloat}, {"ThresholdMMCColor", kNoFloat}, {"ThresholdMMCMakeModel", kNoFloat},
-          {"ThresholdLPregion", kNoFloat}, {"ThresholdMinObjectArea", kNoFloat},
-          {"ThresholdDetectorConfidence", kNoFloat}, {"ImageQuality", kNoString}, {"StatsLogInterval", kNoString}}},
+         {{"ImageQuality", kNoInt},
+          {"MaxPipelineThreadCount", kNoInt},
+          {"WriteToEventArchive", kNoInt},
+          {"StatsLogInterval", kNoFloat},
+          {"ThresholdMMCColor", kNoFloat},
+          {"ThresholdMMCMakeModel", kNoFloat},
+          {"ThresholdLPregion", kNoFloat},
+          {"ThresholdMinObjectArea", kNoFloat},
+          {"ThresholdDetectorConfidence", kNoFloat},
+          {"ImageQuality", kNoString},
+          {"StatsLogInterval", kNoString}}},
         {"an ignored value keeps the earlier one",
          "ImageQuality:70\nImageQuality:x\nStatsLogInterval:3\nStatsLogInterval:-\n",
          {{"ImageQuality", 70}, {"StatsLogInterval", 3.0f}}},
@@ -151,8 +171,12 @@ TEST(VexaConfig, LoadTable) {
          {{"ImageQuality", 90}, {"LoggingLevel", std::string("debug")}, {"TrackerType", std::string("t")}}},
         {"a getter looks only in its own map, keys are case-sensitive",
          "MaxPipelineThreadCount:8\nTrackerType:cpu\nStatsLogInterval:3\nimagequality:5\n",
-         {{"MaxPipelineThreadCount", kNoString}, {"MaxPipelineThreadCount", kNoFloat}, {"TrackerType", kNoInt},
-          {"StatsLogInterval", kNoInt}, {"StatsLogInterval", kNoString}, {"ImageQuality", kNoInt},
+         {{"MaxPipelineThreadCount", kNoString},
+          {"MaxPipelineThreadCount", kNoFloat},
+          {"TrackerType", kNoInt},
+          {"StatsLogInterval", kNoInt},
+          {"StatsLogInterval", kNoString},
+          {"ImageQuality", kNoInt},
           {"imagequality", std::string("5")}}},
     };
     TempDir dir;

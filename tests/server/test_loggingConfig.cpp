@@ -39,4 +39,3 @@ TEST_F(LogFileTest, UnknownLevelNameInTheTemplateStillConfigures) {
     kvo::log::reset();
     EXPECT_NE(readFile(file).find("at info"), std::string::npos);
 }
-

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/messaging/MessageHandler.h"
 #include "server/VexaConfig.h"
+#include "server/messaging/MessageHandler.h"
 
 class WriteLog {
 public:

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "tools/sample/Scene.hpp"
 #include "kvo/image/Mat.hpp"
+#include "tools/sample/Scene.hpp"
 
 namespace vexa::sample {
 

@@ -1,9 +1,9 @@
 #include "tools/sample/Sample.hpp"
 
-#include "tools/sample/Render.hpp"
-#include "tools/sample/VideoWriter.hpp"
 #include "kvo/core/Exception.hpp"
 #include "kvo/videoio/writeImage.hpp"
+#include "tools/sample/Render.hpp"
+#include "tools/sample/VideoWriter.hpp"
 
 namespace vexa::sample {
 

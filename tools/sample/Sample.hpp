@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tools/sample/Scene.hpp"
 #include "kvo/annotations/Annotations.hpp"
+#include "tools/sample/Scene.hpp"
 
 namespace vexa::sample {
 

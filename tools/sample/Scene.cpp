@@ -16,8 +16,8 @@ namespace vexa::sample {
 
 namespace {
 
-using nlohmann::json;
 using kvo::annotations::ObjectClass;
+using nlohmann::json;
 
 const std::set<std::string> kPlateTexts = {"string", "region"};
 const std::set<std::string> kPlateScores = {"stringScore", "regionScore"};
@@ -111,7 +111,8 @@ Bgr defaultFill(ObjectClass c) {
 SceneObject readObject(const Reader& r, const Scene& scene) {
     SceneObject o;
     const json& name = r.require("class");
-    const auto objectClass = name.is_string() ? kvo::annotations::parseObjectClass(name.get<std::string>()) : std::nullopt;
+    const auto objectClass =
+        name.is_string() ? kvo::annotations::parseObjectClass(name.get<std::string>()) : std::nullopt;
     if (!objectClass) r.fail("has a 'class' other than plate, vehicle, person or face");
     o.objectClass = *objectClass;
 

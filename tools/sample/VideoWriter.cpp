@@ -64,7 +64,8 @@ VideoWriter::VideoWriter(const std::string& path, int width, int height, int fps
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || fps <= 0) {
         throw kvo::Exception("video writer: " + path + ": sizes must be positive and even, fps positive");
     }
-    check(avformat_alloc_output_context2(&s.format, nullptr, nullptr, path.c_str()), "choosing a container for " + path);
+    check(avformat_alloc_output_context2(&s.format, nullptr, nullptr, path.c_str()),
+          "choosing a container for " + path);
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!encoder) throw kvo::Exception("video writer: no MPEG-4 encoder");
     s.stream = avformat_new_stream(s.format, nullptr);

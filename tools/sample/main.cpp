@@ -7,8 +7,8 @@
 
 #include <docopt/docopt.h>
 
-#include "tools/sample/Sample.hpp"
 #include "kvo/core/Exception.hpp"
+#include "tools/sample/Sample.hpp"
 
 namespace {
 

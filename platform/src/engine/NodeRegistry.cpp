@@ -15,8 +15,7 @@ NodeRegistry& NodeRegistry::instance() {
 
 NodeRegistry::NodeRegistry() { registerBuiltinNodes(*this); }
 
-bool NodeRegistry::registerNode(const std::string& type, NodeSpecification nodeSpec,
-                                NodeFactory factory) noexcept {
+bool NodeRegistry::registerNode(const std::string& type, NodeSpecification nodeSpec, NodeFactory factory) noexcept {
     try {
         if (type.empty() || !factory) return false;
         bool added = false;

@@ -190,7 +190,8 @@ void Pipeline::wait() {
 
 VariantPtr Pipeline::getRawOutputObject(const std::string& name) {
     const auto it = impl_->outputIndex.find(name);
-    if (it == impl_->outputIndex.end()) throw Exception("pipeline " + impl_->name + " has no output stream '" + name + "'");
+    if (it == impl_->outputIndex.end())
+        throw Exception("pipeline " + impl_->name + " has no output stream '" + name + "'");
     ValueQueue& queue = *impl_->outputQueues[it->second];
     VariantPtr value;
     switch (queue.pop(value)) {
@@ -202,7 +203,8 @@ VariantPtr Pipeline::getRawOutputObject(const std::string& name) {
 
 void Pipeline::writeRawInputObject(const std::string& name, VariantPtr value) {
     const auto it = impl_->inputIndex.find(name);
-    if (it == impl_->inputIndex.end()) throw Exception("pipeline " + impl_->name + " has no input stream '" + name + "'");
+    if (it == impl_->inputIndex.end())
+        throw Exception("pipeline " + impl_->name + " has no input stream '" + name + "'");
     if (!value) throw Exception("no value written to input stream '" + name + "'");
     ValueQueue& queue = *impl_->inputQueues[it->second];
     switch (queue.push(std::move(value))) {

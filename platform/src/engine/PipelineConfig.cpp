@@ -94,15 +94,18 @@ void PipelineConfig::setDefaultParameter(const std::string& name, const std::str
 }
 
 std::set<std::string> PipelineConfig::getDeclaredInputParameters() const {
-    return referencedIn(nodes_, [](const NodeConfig& n) -> const auto& { return n.getInputs(); });
+    return referencedIn(
+        nodes_, [](const NodeConfig& n) -> const auto& { return n.getInputs(); });
 }
 
 std::set<std::string> PipelineConfig::getDeclaredOutputParameters() const {
-    return referencedIn(nodes_, [](const NodeConfig& n) -> const auto& { return n.getOutputs(); });
+    return referencedIn(
+        nodes_, [](const NodeConfig& n) -> const auto& { return n.getOutputs(); });
 }
 
 std::set<std::string> PipelineConfig::getDeclaredOptionParameters() const {
-    return referencedIn(nodes_, [](const NodeConfig& n) -> const auto& { return n.getOptions(); });
+    return referencedIn(
+        nodes_, [](const NodeConfig& n) -> const auto& { return n.getOptions(); });
 }
 
 std::set<std::string> PipelineConfig::getDeclaredParameters() const {
@@ -132,8 +135,8 @@ void PipelineConfig::applyParameters(const std::map<std::string, std::string>& v
                 try {
                     checkOptionText(meta->second.kind, value);
                 } catch (const Exception& e) {
-                    throw Exception("parameter '" + name + "' for option '" + option + "' of node '" +
-                                    node.getName() + "': " + e.what());
+                    throw Exception("parameter '" + name + "' for option '" + option + "' of node '" + node.getName() +
+                                    "': " + e.what());
                 }
             }
         }

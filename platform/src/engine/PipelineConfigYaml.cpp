@@ -1,10 +1,10 @@
 // Reading pipeline files (docs/pipeline-format.md) into PipelineConfig.
-#include <yaml-cpp/yaml.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <yaml-cpp/yaml.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/PipelineConfig.hpp"

@@ -65,8 +65,13 @@ PipelineGraph::GraphNode makeNode(const NodeConfig& config) {
         throw Exception(where + ": " + e.what());
     }
     if (!node) throw Exception(where + ": the node type made no node");
-    return PipelineGraph::GraphNode{config.getName(), config.getType(), std::move(node),
-                                    NodeInputs(keys(nodeSpec.inputs)), NodeOutputs(keys(nodeSpec.outputs)), {}, {}};
+    return PipelineGraph::GraphNode{config.getName(),
+                                    config.getType(),
+                                    std::move(node),
+                                    NodeInputs(keys(nodeSpec.inputs)),
+                                    NodeOutputs(keys(nodeSpec.outputs)),
+                                    {},
+                                    {}};
 }
 
 // Kahn's algorithm; among ready nodes the earliest configured goes first, so
@@ -135,8 +140,8 @@ PipelineGraph buildGraph(const PipelineConfig& config) {
             if (stream == PipelineConfig::kDiscard) continue;
             const std::size_t id = streamId(stream);
             if (producer[id]) {
-                throw Exception("stream '" + stream + "' is written by " + producerName(*producer[id]) + " and by node '" +
-                                node.name + "'");
+                throw Exception("stream '" + stream + "' is written by " + producerName(*producer[id]) +
+                                " and by node '" + node.name + "'");
             }
             producer[id] = graph.nodes.size();
             node.writes.push_back({port, id});

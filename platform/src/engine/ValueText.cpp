@@ -48,7 +48,8 @@ std::vector<std::string> parseList(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = inner.find(',', start);
-        const std::string_view item = trim(inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start));
+        const std::string_view item =
+            trim(inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start));
         if (item.empty()) fail("list", text, "empty item");
         if (item.find_first_of("[]") != std::string_view::npos) fail("list", text, "nested brackets");
         items.emplace_back(item);

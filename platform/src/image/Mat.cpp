@@ -37,8 +37,7 @@ Mat Mat::copyOf(int rows, int cols, const std::uint8_t* pixels, std::size_t step
 Mat Mat::clone() const { return copyOf(rows_, cols_, data_, step_); }
 
 Mat Mat::crop(const Rect<float>& box) const {
-    if (!std::isfinite(box.x) || !std::isfinite(box.y) || !std::isfinite(box.width) ||
-        !std::isfinite(box.height)) {
+    if (!std::isfinite(box.x) || !std::isfinite(box.y) || !std::isfinite(box.width) || !std::isfinite(box.height)) {
         return Mat();
     }
     // Doubles hold every int exactly, so the clipping below cannot overflow.

@@ -1,13 +1,13 @@
 #include "kvo/log/log.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "log/logState.hpp"
 
@@ -79,11 +79,16 @@ std::atomic<int> currentLevel{info};
 bool toLevel(const std::string& name, int& level) {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "detail" || lower == "debug" || lower == "trace") level = detail;
-    else if (lower == "info") level = info;
-    else if (lower == "warning" || lower == "warn") level = warning;
-    else if (lower == "error" || lower == "err" || lower == "critical") level = error;
-    else return false;
+    if (lower == "detail" || lower == "debug" || lower == "trace")
+        level = detail;
+    else if (lower == "info")
+        level = info;
+    else if (lower == "warning" || lower == "warn")
+        level = warning;
+    else if (lower == "error" || lower == "err" || lower == "critical")
+        level = error;
+    else
+        return false;
     return true;
 }
 
@@ -96,8 +101,8 @@ void reset() { internal::install(internal::defaultDestinations()); }
 void setTextFilter(std::function<std::string(const std::string&)> filter) {
     internal::State& s = internal::state();
     std::lock_guard lock(s.mutex);
-    s.textFilter = filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter))
-                          : nullptr;
+    s.textFilter =
+        filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter)) : nullptr;
 }
 
 std::string escapeControl(const std::string& text) {

@@ -2,9 +2,6 @@
 
 // Shared state of the logging module (log.cpp and logConfigure.cpp).
 
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +10,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
 
 namespace kvo::log::internal {
 

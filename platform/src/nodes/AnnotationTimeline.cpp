@@ -15,7 +15,8 @@ AnnotationTimeline::AnnotationTimeline(annotations::Annotations annotations) : a
 
 std::vector<annotations::Detection> AnnotationTimeline::at(const Rational& time) const {
     if (annotations_.frames.empty() || time.denominator <= 0) return {};
-    const double position = static_cast<double>(time.numerator) / static_cast<double>(time.denominator) * annotations_.fps;
+    const double position =
+        static_cast<double>(time.numerator) / static_cast<double>(time.denominator) * annotations_.fps;
     // Also rules out NaN and values beyond the integer range.
     if (!(position > -0.5 && position < 9e15)) return {};
     const auto frame = static_cast<std::int64_t>(std::llround(position));

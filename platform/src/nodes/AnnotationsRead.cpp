@@ -81,7 +81,8 @@ public:
 Detection readDetection(const Reader& r) {
     Detection d;
     const json& name = r.require("class");
-    const std::optional<ObjectClass> objectClass = name.is_string() ? parseObjectClass(name.get<std::string>()) : std::nullopt;
+    const std::optional<ObjectClass> objectClass =
+        name.is_string() ? parseObjectClass(name.get<std::string>()) : std::nullopt;
     if (!objectClass) r.fail("has a 'class' other than plate, vehicle, person or face");
     d.objectClass = *objectClass;
     switch (d.objectClass) {

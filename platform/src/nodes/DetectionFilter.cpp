@@ -31,7 +31,8 @@ bool DetectionFilter::keeps(const annotations::Detection& d) const {
 bool DetectionFilter::enabled(const annotations::Detection& d) const {
     switch (d.objectClass) {
         case annotations::ObjectClass::Plate: return enabled_.contains("licenseplate") || enabled_.contains("plate");
-        case annotations::ObjectClass::Vehicle: return enabled_.contains("vehicle") || enabled_.contains(lowered(d.label));
+        case annotations::ObjectClass::Vehicle:
+            return enabled_.contains("vehicle") || enabled_.contains(lowered(d.label));
         case annotations::ObjectClass::Person: return enabled_.contains("person");
         case annotations::ObjectClass::Face: return enabled_.contains("face");
     }

@@ -30,7 +30,8 @@ public:
         std::ostringstream text;
         text.imbue(std::locale::classic());
         text << std::fixed << std::setprecision(3) << "frames=" << frames_ << " videoTime="
-             << (time.denominator > 0 ? static_cast<double>(time.numerator) / static_cast<double>(time.denominator) : 0.0)
+             << (time.denominator > 0 ? static_cast<double>(time.numerator) / static_cast<double>(time.denominator)
+                                      : 0.0)
              << "s elapsed=" << elapsed << "s";
         // The first frame starts the clock, so a rate needs a second one.
         if (frames_ > 1 && elapsed > 0) text << std::setprecision(1) << " rate=" << (frames_ - 1) / elapsed << "fps";

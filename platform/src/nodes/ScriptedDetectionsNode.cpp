@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "kvo/log/log.hpp"
 #include "nodes/AnnotationTimeline.hpp"
 #include "nodes/DetectionFilter.hpp"
-#include "kvo/log/log.hpp"
 
 namespace kvo::nodes {
 
@@ -118,8 +118,8 @@ private:
     AnnotationTimeline loadTimeline() const {
         std::error_code ec;
         if (!std::filesystem::exists(annotationPath_, ec)) {
-            KVO_LOG_WARNING(kLogger, "ScriptedDetections: no annotations at " << annotationPath_
-                                                                             << ": nothing will be detected");
+            KVO_LOG_WARNING(
+                kLogger, "ScriptedDetections: no annotations at " << annotationPath_ << ": nothing will be detected");
             return {};
         }
         return AnnotationTimeline(annotations::load(annotationPath_));

@@ -10,9 +10,9 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 
-#include "videoio/ffmpegLog.hpp"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
+#include "videoio/ffmpegLog.hpp"
 
 namespace kvo::ffmpeg {
 

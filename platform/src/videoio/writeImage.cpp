@@ -1,6 +1,5 @@
 #include "kvo/videoio/writeImage.hpp"
 
-#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
 

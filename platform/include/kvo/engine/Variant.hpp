@@ -40,12 +40,11 @@ const char* toString(VariantType type);
 // hands them out as shared pointers to const.
 class Variant {
 public:
-    using Storage = std::variant<std::string, std::vector<std::int32_t>, std::vector<float>,
-                                 std::vector<std::string>, std::vector<bool>, std::vector<Rect<float>>,
-                                 Mat, std::vector<Mat>, Rational>;
+    using Storage = std::variant<std::string, std::vector<std::int32_t>, std::vector<float>, std::vector<std::string>,
+                                 std::vector<bool>, std::vector<Rect<float>>, Mat, std::vector<Mat>, Rational>;
 
     template <class T>
-        requires std::is_constructible_v<Storage, T&&>
+    requires std::is_constructible_v<Storage, T&&>
     explicit Variant(T&& value) : value_(std::forward<T>(value)) {}
     virtual ~Variant() = default;
 
@@ -69,8 +68,7 @@ private:
     static constexpr std::size_t indexOf(std::index_sequence<I...>) {
         std::size_t index = 0;
         ((std::is_same_v<T, std::variant_alternative_t<I, Storage>> ? (index = I, true) : false) || ...);
-        static_assert((std::is_same_v<T, std::variant_alternative_t<I, Storage>> || ...),
-                      "not a stream value type");
+        static_assert((std::is_same_v<T, std::variant_alternative_t<I, Storage>> || ...), "not a stream value type");
         return index;
     }
 

@@ -42,13 +42,13 @@ std::string escapeControl(const std::string& text);
 }  // namespace kvo::log
 
 // Checks the level first, then formats with operator<< and emits.
-#define KVO_LOG(logger, level, expr)                                      \
-    do {                                                                  \
-        if (::kvo::log::enabled(level)) {                                 \
-            std::ostringstream kvoLogStream_;                             \
-            kvoLogStream_ << expr;                                        \
-            ::kvo::log::emit((logger), (level), kvoLogStream_.str());     \
-        }                                                                 \
+#define KVO_LOG(logger, level, expr)                                  \
+    do {                                                              \
+        if (::kvo::log::enabled(level)) {                             \
+            std::ostringstream kvoLogStream_;                         \
+            kvoLogStream_ << expr;                                    \
+            ::kvo::log::emit((logger), (level), kvoLogStream_.str()); \
+        }                                                             \
     } while (0)
 
 #define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
