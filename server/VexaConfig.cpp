@@ -1,5 +1,6 @@
 #include "server/VexaConfig.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -14,36 +15,26 @@
 #include <vector>
 
 #include "kvo/core/environment.hpp"
+#include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
+#include "server/fileSystem.h"
 
 static const char* const kLogger = "root";
 static const std::string kConfigFileName = "vexaServerConfig.cfg";
 static const std::string kSharePath = "/home/ShareConfig/" + kConfigFileName;
-
-static const std::string kKeyImageQuality = "ImageQuality";
-static const std::string kKeyMaxPipelineThreadCount = "MaxPipelineThreadCount";
-static const std::string kKeyStatsLogInterval = "StatsLogInterval";
-static const std::string kKeyThresholdDetectorConfidence = "ThresholdDetectorConfidence";
-static const std::string kKeyThresholdLPregion = "ThresholdLPregion";
-static const std::string kKeyThresholdMinObjectArea = "ThresholdMinObjectArea";
-static const std::string kKeyThresholdMMCColor = "ThresholdMMCColor";
-static const std::string kKeyThresholdMMCMakeModel = "ThresholdMMCMakeModel";
-static const std::string kKeyRegionLabelGroups = "RegionLabelGroups";
-static const std::string kKeyWriteToEventArchive = "WriteToEventArchive";
 
 // Set by Create only, before any other thread runs; read without a lock after.
 static std::unique_ptr<VexaConfig> gConfig;
 
 namespace {
 
-bool isIntKey(const std::string& key) {
-    return key == kKeyMaxPipelineThreadCount || key == kKeyWriteToEventArchive || key == kKeyImageQuality;
+template <class Key, std::size_t N>
+bool isKeyOf(const Key* const (&keys)[N], const std::string& name) {
+    return std::any_of(std::begin(keys), std::end(keys), [&](const Key* key) { return key->name == name; });
 }
 
-bool isFloatKey(const std::string& key) {
-    return key == kKeyThresholdMMCColor || key == kKeyThresholdMMCMakeModel || key == kKeyThresholdMinObjectArea ||
-           key == kKeyThresholdDetectorConfidence || key == kKeyThresholdLPregion || key == kKeyStatsLogInterval;
-}
+bool isIntKey(const std::string& key) { return isKeyOf(configKeys::kIntKeys, key); }
+bool isFloatKey(const std::string& key) { return isKeyOf(configKeys::kFloatKeys, key); }
 
 // White space as the classic locale's isspace sees it.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -95,18 +86,6 @@ std::vector<std::string> splitParts(const std::string& line) {
         start = colon + 1;
     }
     return parts;
-}
-
-std::string formatFloat(float value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
-
-bool pathExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
@@ -175,7 +154,7 @@ void VexaConfig::Load(const std::string& path) {
                                 "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
             }
         } else {
-            if (key != kKeyRegionLabelGroups) {
+            if (key != configKeys::kRegionLabelGroups.name) {
                 KVO_LOG_WARNING(kLogger, "VexaConfig.Load: UNKNOWN config key=" << key);
             }
             strings[key] = value;
@@ -186,7 +165,7 @@ void VexaConfig::Load(const std::string& path) {
         KVO_LOG_INFO(kLogger, "VexaConfig.Load: config ints: " << key << " : " << value);
     }
     for (const auto& [key, value] : floats) {
-        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config floats: " << key << " : " << formatFloat(value));
+        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config floats: " << key << " : " << kvo::valueText::formatFloat(value));
     }
     for (const auto& [key, value] : strings) {
         KVO_LOG_INFO(kLogger, "VexaConfig.Load: config strings: " << key << " : " << value);
@@ -209,6 +188,29 @@ bool VexaConfig::GetString(const std::string& key, std::string& out, const std::
     auto found = strings.find(key);
     out = found != strings.end() ? found->second : defaultValue;
     return true;
+}
+
+std::int32_t configValue(const IntConfigKey& key) {
+    std::int32_t value = key.defaultValue;
+    if (const VexaConfig* config = VexaConfig::GetConfig())
+        config->GetInt(std::string(key.name), value, key.defaultValue);
+    return value;
+}
+
+float configValue(const FloatConfigKey& key) {
+    float value = key.defaultValue;
+    if (const VexaConfig* config = VexaConfig::GetConfig()) {
+        config->GetFloat(std::string(key.name), value, key.defaultValue);
+    }
+    return value;
+}
+
+std::string configValue(const TextConfigKey& key) {
+    std::string value(key.defaultValue);
+    if (const VexaConfig* config = VexaConfig::GetConfig()) {
+        config->GetString(std::string(key.name), value, std::string(key.defaultValue));
+    }
+    return value;
 }
 
 std::string getVexaVersion() { return std::string("2") + "." + "2002" + "." + "22"; }

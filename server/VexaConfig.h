@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "server/configKeys.h"
+
 // The server's settings from vexaServerConfig.cfg, typed by key. Created once
 // at start-up before any other thread exists, read without locks afterwards.
 class VexaConfig {
@@ -25,5 +27,11 @@ private:
     std::map<std::string, float> floats;
     std::map<std::string, std::string> strings;
 };
+
+// The configured value of `key`, else the key's default (also before Create,
+// with GetConfig's error line). Any thread after start-up.
+std::int32_t configValue(const IntConfigKey& key);
+float configValue(const FloatConfigKey& key);
+std::string configValue(const TextConfigKey& key);
 
 std::string getVexaVersion();

@@ -48,13 +48,8 @@ std::string fillTemplate(const std::string& format, const std::initializer_list<
 // Log file and level from configuration and environment. False when a
 // configured log file cannot be set up.
 bool initLogging() {
-    std::string dir;
-    std::string levelText;
-    const VexaConfig* config = VexaConfig::GetConfig();
-    config->GetString("LoggingBasePath", dir, "");
-    config->GetString("LoggingLevel", levelText, "info");
-    dir = kvo::getenv("VEXA_LOG_DIR", dir);
-    levelText = kvo::getenv("VEXA_LOG_LEVEL", levelText);
+    const std::string dir = kvo::getenv("VEXA_LOG_DIR", configValue(configKeys::kLoggingBasePath));
+    const std::string levelText = kvo::getenv("VEXA_LOG_LEVEL", configValue(configKeys::kLoggingLevel));
 
     int level = kvo::log::info;
     kvo::log::toLevel(levelText, level);

@@ -12,11 +12,7 @@ namespace {
 
 const int kImageFileTypeJpeg = 0;
 
-int imageQuality() {
-    int32_t quality = 85;
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetInt("ImageQuality", quality, 85);
-    return quality;
-}
+int imageQuality() { return configValue(configKeys::kImageQuality); }
 
 }  // namespace
 

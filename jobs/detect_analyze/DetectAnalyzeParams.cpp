@@ -1,31 +1,16 @@
-#include <filesystem>
-#include <locale>
-#include <sstream>
-
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
+#include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
+#include "server/fileSystem.h"
 
 static const char* const kLogger = "root";
 
 namespace {
 
-// A float as a default-formatted stream writes it: "100", "0.5", "1e-05".
-std::string floatText(float value) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << value;
-    return text.str();
-}
-
 std::string joined(const std::vector<std::string>& pieces) {
     std::string text;
     for (std::size_t i = 0; i < pieces.size(); ++i) text += (i ? ", " : "") + pieces[i];
     return text;
-}
-
-bool pathExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
 }
 
 // A stream address names no file, so there is nothing to look for.
@@ -49,9 +34,9 @@ bool PplnWrapDetectAnalyze::setParams() {
         return false;
     }
 
-    const std::string sizeText = floatText(_requestInfo->getFloat("sizeThreshold"));
-    std::string rateText = floatText(_requestInfo->getFloat("targetRate"));
-    const std::string confidenceText = floatText(_requestInfo->getFloat("detConfThreshold"));
+    const std::string sizeText = kvo::valueText::formatFloat(_requestInfo->getFloat("sizeThreshold"));
+    std::string rateText = kvo::valueText::formatFloat(_requestInfo->getFloat("targetRate"));
+    const std::string confidenceText = kvo::valueText::formatFloat(_requestInfo->getFloat("detConfThreshold"));
     const std::string& trackerType = _requestInfo->getString("trackerType");
     const std::string enabledClasses = "[ " + joined(_requestInfo->getListString("detectionTypes")) + " ]";
     const std::string labelGroups = "[ " + joined(stringSplit(_regionLabelGroups, ',')) + "]";

@@ -53,9 +53,7 @@ std::int64_t frameTimestampMicros(const kvo::Rational& seconds) {
 
 PplnWrapDetectAnalyze::PplnWrapDetectAnalyze(std::shared_ptr<RequestInfo> requestInfo)
     : PplnWrap(std::move(requestInfo)) {
-    _regionLabelGroups = "us";
-    if (const VexaConfig* config = VexaConfig::GetConfig())
-        config->GetString("RegionLabelGroups", _regionLabelGroups, "us");
+    _regionLabelGroups = configValue(configKeys::kRegionLabelGroups);
 }
 
 PplnWrapDetectAnalyze::~PplnWrapDetectAnalyze() {
@@ -70,8 +68,8 @@ PplnWrapDetectAnalyze::~PplnWrapDetectAnalyze() {
 
 bool PplnWrapDetectAnalyze::CreatePipeline() {
     const char* prefix = _requestInfo->getString("videoType") == "stream" ? "stream_" : nullptr;
-    LoadPipelineConfig(_pipelineConfig, "PipelineDetectAnalyzeFolder", "PipelineDetectAnalyzeMain", {}, kOutputStreams,
-                       "PplnWrapDetectAnalyze", prefix);
+    LoadPipelineConfig(_pipelineConfig, configKeys::kPipelineDetectAnalyzeFolder,
+                       configKeys::kPipelineDetectAnalyzeMain, {}, kOutputStreams, "PplnWrapDetectAnalyze", prefix);
     return true;
 }
 
@@ -172,8 +170,7 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
 void PplnWrapDetectAnalyze::OutputReader() {
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: begin");
     const std::int32_t requestID = _requestInfo->requestID;
-    float statsInterval = 5.0f;
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetFloat("StatsLogInterval", statsInterval, 5.0f);
+    const float statsInterval = configValue(configKeys::kStatsLogInterval);
     auto lastStats = std::chrono::steady_clock::now();
     std::int64_t countFramesProgress = -1;
 

@@ -17,12 +17,6 @@ namespace {
 const char* const kPlatformNodesCompiled = "lib/PipelineNodes";
 const char* const kPlatformNodesSubpipelines = "share/PipelineNodes";
 
-std::string configString(const std::string& key) {
-    std::string value = "undefined";
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetString(key, value, "undefined");
-    return value;
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
 }
@@ -55,15 +49,16 @@ bool PplnWrap::Wait(nlohmann::json&) {
     return false;
 }
 
-void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const std::string& folderKey, const std::string& fileKey,
-                                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                                  const std::string& logPrefix, const char* filePrefix) {
+void PplnWrap::LoadPipelineConfig(kvo::PipelineConfig& config, const TextConfigKey& folderKey,
+                                  const TextConfigKey& fileKey, const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs, const std::string& logPrefix,
+                                  const char* filePrefix) {
     // The default pipelines folder sits beside the installation, like the
     // configuration and schema files.
     const std::string base = kvo::getenv("DIR_PIPELINES_BASE", kvo::resolve_path_relative_to_kvo("pipelines", false));
-    std::string file = configString(fileKey);
+    std::string file = configValue(fileKey);
     if (filePrefix) file = filePrefix + file;
-    const std::filesystem::path jobFolder = std::filesystem::path(base) / configString(folderKey);
+    const std::filesystem::path jobFolder = std::filesystem::path(base) / configValue(folderKey);
     const std::string mainPath = (jobFolder / file).string();
 
     KVO_LOG_INFO(kLogger, logPrefix << ".CreatePipeline: pathPipelineMain=" << mainPath);

@@ -9,6 +9,7 @@
 
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
+#include "server/configKeys.h"
 #include "server/messaging/RequestInfo.h"
 
 // Serialises every construction of an engine pipeline in the process.
@@ -39,8 +40,8 @@ public:
 
     // Loads <DIR_PIPELINES_BASE>/<folder>/<prefix><file> (folder and file from
     // the configuration keys) and exposes the streams, outputs first.
-    static void LoadPipelineConfig(kvo::PipelineConfig& config, const std::string& folderKey,
-                                   const std::string& fileKey, const std::vector<std::string>& inputs,
+    static void LoadPipelineConfig(kvo::PipelineConfig& config, const TextConfigKey& folderKey,
+                                   const TextConfigKey& fileKey, const std::vector<std::string>& inputs,
                                    const std::vector<std::string>& outputs, const std::string& logPrefix,
                                    const char* filePrefix = nullptr);
     static std::shared_ptr<kvo::Pipeline> NewSharedPipeline(const kvo::PipelineConfig& config);

@@ -48,8 +48,7 @@ bool usesRegex(const rapidjson::Value& value) {
 }  // namespace
 
 bool JSONSchemaValidator::Init() {
-    std::string name = "jsonSchema.txt";
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetString("JsonSchemaFile", name, "jsonSchema.txt");
+    const std::string name = configValue(configKeys::kJsonSchemaFile);
     const std::string root = kvo::getenv("VEXA_SERVER_ROOT", kvo::get_install_dir());
     const std::string path = root + "/" + name;
     KVO_LOG_INFO(kLogger, "JSONSchemaValidator::Init: pathSchemaFile=" << path);

@@ -53,8 +53,7 @@ MessageHandler::~MessageHandler() {
 bool MessageHandler::Init(WriteCallback callback) {
     writeCallback = std::move(callback);
 
-    int32_t configured = 2;
-    if (const VexaConfig* config = VexaConfig::GetConfig()) config->GetInt("MaxPipelineThreadCount", configured, 2);
+    const int32_t configured = configValue(configKeys::kMaxPipelineThreadCount);
     // A negative configured value wraps to a huge one and clamps to the minimum.
     const unsigned long long workers = clampWorkers(kvo::getenv_as_int(
         "VEXA_MAX_PIPELINE_THREAD_COUNT", static_cast<unsigned long long>(static_cast<int64_t>(configured))));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
@@ -23,12 +24,6 @@ const std::string kKeyWriteFinalOutput = "writefinaloutput";
 const std::string kKeySizeThreshold = "sizethreshold";
 const std::string kKeyTargetRate = "targetrate";
 
-const std::string kConfigMinObjectArea = "ThresholdMinObjectArea";
-const std::string kConfigTrackerType = "TrackerType";
-const std::string kConfigDetectorConfidence = "ThresholdDetectorConfidence";
-constexpr float kDefaultSizeThreshold = 100.0f;
-const std::string kDefaultTrackerType = "cpuFast";
-constexpr float kDefaultDetConfThreshold = 0.5f;
 const std::string kDefaultWriteFinalOutput = "none";
 constexpr float kDefaultTargetRate = 0.0f;
 
@@ -84,18 +79,6 @@ float asFloat(const nlohmann::json& value, const std::string& name) {
         throw BadField(name + " is outside the 32-bit float range");
     }
     return static_cast<float>(wide);
-}
-
-// Detection types are written into a pipeline parameter text, so only names
-// that cannot change its structure are taken.
-bool isPlainName(const std::string& name) {
-    if (name.empty()) return false;
-    for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-' || c == '.';
-        if (!plain) return false;
-    }
-    return true;
 }
 
 struct Context {
@@ -186,7 +169,9 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
     const std::string videoType = detect ? requiredText(params, protocol::kVideoType) : std::string();
     const std::string outputThumbsPath = requiredText(params, protocol::kOutputThumbsPath);
     for (const auto& name : detectionTypes) {
-        if (!isPlainName(name)) throw InvalidDetectionType{name};
+        // Detection types are written into a pipeline parameter text, so only names
+        // that cannot change its structure are taken.
+        if (!kvo::valueText::isPlainName(name)) throw InvalidDetectionType{name};
     }
 
     if (detect) {
@@ -225,14 +210,10 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
         }
     }
 
-    // Read at each request; without a configuration the built-in defaults hold.
-    const VexaConfig* config = VexaConfig::GetConfig();
-    float sizeThreshold = kDefaultSizeThreshold;
-    if (const nlohmann::json* given = optionalMember(params, kKeySizeThreshold)) {
-        sizeThreshold = asFloat(*given, "params.sizethreshold");
-    } else if (config) {
-        config->GetFloat(kConfigMinObjectArea, sizeThreshold, kDefaultSizeThreshold);
-    }
+    // Read at each request; without a configuration the keys' defaults hold.
+    const nlohmann::json* givenSize = optionalMember(params, kKeySizeThreshold);
+    const float sizeThreshold =
+        givenSize ? asFloat(*givenSize, "params.sizethreshold") : configValue(configKeys::kThresholdMinObjectArea);
     KVO_LOG_INFO(kLogger, prefix << "valueSizeThreshold=" << sizeThreshold);
     record->setFloat("sizeThreshold", sizeThreshold);
 
@@ -243,13 +224,11 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
         record->setFloat("targetRate", targetRate);
     }
 
-    std::string trackerType = kDefaultTrackerType;
-    if (config) config->GetString(kConfigTrackerType, trackerType, kDefaultTrackerType);
+    const std::string trackerType = configValue(configKeys::kTrackerType);
     KVO_LOG_INFO(kLogger, prefix << "trackerType=" << trackerType);
     record->setString("trackerType", trackerType);
 
-    float detConfThreshold = kDefaultDetConfThreshold;
-    if (config) config->GetFloat(kConfigDetectorConfidence, detConfThreshold, kDefaultDetConfThreshold);
+    const float detConfThreshold = configValue(configKeys::kThresholdDetectorConfidence);
     KVO_LOG_INFO(kLogger, prefix << "detConfThreshold=" << detConfThreshold);
     record->setFloat("detConfThreshold", detConfThreshold);
     return record;

@@ -38,6 +38,11 @@ TEST(UnescapeURL, OnlyThreeEscapesAreUndone) {
     EXPECT_EQ(log.countContaining("PplnWrap.unescapeURL - still a %: /data/my%20clip%3a.mp4"), 1u);
 }
 
+constexpr TextConfigKey kTestFolder{"PipelineTestFolder", "undefined"};
+constexpr TextConfigKey kTestMain{"PipelineTestMain", "undefined"};
+constexpr TextConfigKey kNoFolder{"NoFolderKey", "undefined"};
+constexpr TextConfigKey kNoFile{"NoFileKey", "undefined"};
+
 class LoadPipelineConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,17 +63,14 @@ protected:
 TEST_F(LoadPipelineConfigTest, PathsComeFromTheKeysWithUndefinedForMissingOnes) {
     vexa::test::LogCapture log;
     kvo::PipelineConfig config;
-    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, "PipelineTestFolder", "PipelineTestMain", {}, {}, "PplnWrapTest"),
-                 kvo::Exception);
+    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, kTestFolder, kTestMain, {}, {}, "PplnWrapTest"), kvo::Exception);
     EXPECT_TRUE(log.contains("PplnWrapTest.CreatePipeline: pathPipelineMain=" + (dir / "jobs" / "main.yaml").string()));
     EXPECT_TRUE(log.contains("PplnWrapTest.CreatePipeline: pathSubPipelineMain=" + (dir / "jobs").string()));
 
-    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, "PipelineTestFolder", "PipelineTestMain", {}, {}, "PplnWrapTest",
-                                              "stream_"),
+    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, kTestFolder, kTestMain, {}, {}, "PplnWrapTest", "stream_"),
                  kvo::Exception);
     EXPECT_TRUE(log.contains("pathPipelineMain=" + (dir / "jobs" / "stream_main.yaml").string()));
 
-    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, "NoFolderKey", "NoFileKey", {}, {}, "PplnWrapTest"),
-                 kvo::Exception);
+    EXPECT_THROW(PplnWrap::LoadPipelineConfig(config, kNoFolder, kNoFile, {}, {}, "PplnWrapTest"), kvo::Exception);
     EXPECT_TRUE(log.contains("pathPipelineMain=" + (dir / "undefined" / "undefined").string()));
 }

@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <locale>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -221,6 +225,11 @@ TEST_F(PipelineFile, ExposedStreamsAndSearchPathsAreRecordedOnce) {
     EXPECT_EQ(config.getAllSearchPaths().size(), 2u);
 }
 
+// A locale whose decimal point is a comma, as some process locales have.
+struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
 TEST(ValueText, ReadsListsAndScalarsStrictly) {
     using namespace kvo::valueText;
     EXPECT_EQ(parseList("[ car, person ]"), (std::vector<std::string>{"car", "person"}));
@@ -253,4 +262,20 @@ TEST(ValueText, ReadsListsAndScalarsStrictly) {
     EXPECT_THROW(parseIntList("[1, two]"), kvo::Exception);
     EXPECT_THROW(formatList({"a,b"}), kvo::Exception);
     EXPECT_THROW(formatList({""}), kvo::Exception);
+}
+
+TEST(ValueText, FormatsFloatsAsTheyReadBackAndKnowsPlainNames) {
+    using namespace kvo::valueText;
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    for (const auto& [value, text] : std::vector<std::pair<float, std::string>>{
+             {100.0f, "100"}, {0.5f, "0.5"}, {1e-05f, "1e-05"}, {0.3f, "0.3"}, {-2.25f, "-2.25"}}) {
+        EXPECT_EQ(formatFloat(value), text);
+        EXPECT_EQ(parseFloat(formatFloat(value)), value) << text;
+    }
+    std::locale::global(previous);
+
+    for (const char* plain : {"car", "license-plate", "v1.2_x", "A"}) EXPECT_TRUE(isPlainName(plain)) << plain;
+    for (const char* bad : {"", "a b", "a,b", "[a]", "a/b", "${x}", "caf\xc3\xa9", "a\nb"}) {
+        EXPECT_FALSE(isPlainName(bad)) << bad;
+    }
 }

@@ -329,4 +329,20 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 24u - 1u);  // all but LoggingBasePath
 }
 
+TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {
+    TempDir dir, emptyRoot;
+    ScopedEnv env("VEXA_SERVER_ROOT", emptyRoot.str());
+    // A float key written as an integer text still lands in the float map.
+    dir.write("keys.cfg", "ImageQuality:90\nStatsLogInterval:2\nTrackerType:gpuExact\n");
+    VexaConfig::Create(dir.str() + "/keys.cfg");
+    EXPECT_EQ(configValue(configKeys::kImageQuality), 90);
+    EXPECT_EQ(configValue(configKeys::kStatsLogInterval), 2.0f);
+    EXPECT_EQ(configValue(configKeys::kTrackerType), "gpuExact");
+    EXPECT_EQ(configValue(configKeys::kMaxPipelineThreadCount), 2);
+    EXPECT_EQ(configValue(configKeys::kThresholdMinObjectArea), 100.0f);
+    EXPECT_EQ(configValue(configKeys::kPipelineFaceRecoFolder), "undefined");
+    VexaConfig::Create("nowhere/absent.cfg");
+    EXPECT_EQ(configValue(configKeys::kImageQuality), 85);
+}
+
 TEST(VexaConfig, Version) { EXPECT_EQ(getVexaVersion(), "2.2002.22"); }

@@ -5,6 +5,7 @@
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo {
@@ -17,12 +18,6 @@ bool isParameterName(std::string_view name) {
     if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
     return std::all_of(name.begin(), name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-bool isNodeName(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-    });
 }
 
 void checkText(const std::string& node, const std::string& what, const std::string& text) {
@@ -70,7 +65,7 @@ std::optional<std::string> PipelineConfig::parameterReference(const std::string&
 void PipelineConfig::addNode(NodeConfig node) {
     if (node.getName().empty()) node.setName("node" + std::to_string(nodes_.size() + 1));
     const std::string& name = node.getName();
-    if (!isNodeName(name)) {
+    if (!valueText::isPlainName(name)) {
         throw Exception("node name '" + name + "' may hold only letters, digits, '_', '-' and '.'");
     }
     if (nodeIndex(name)) throw Exception("two nodes are named '" + name + "'");

@@ -1,7 +1,10 @@
 #include "kvo/engine/ValueText.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <locale>
+#include <sstream>
 
 #include "kvo/core/Exception.hpp"
 
@@ -96,6 +99,20 @@ std::string formatList(const std::vector<std::string>& items) {
         out += item;
     }
     return out + "]";
+}
+
+std::string formatFloat(float value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+bool isPlainName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
 }
 
 }  // namespace kvo::valueText

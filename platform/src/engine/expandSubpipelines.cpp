@@ -1,7 +1,6 @@
 #include "engine/expandSubpipelines.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/engine/ValueText.hpp"
 
 namespace kvo::engine {
 
@@ -99,9 +99,7 @@ private:
             return &cache_.emplace(type, std::move(*registered)).first->second;
         }
         // Only plain names map onto files, so a type cannot reach outside the folders.
-        const bool plain = !type.empty() && type[0] != '.' && std::all_of(type.begin(), type.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-        });
+        const bool plain = valueText::isPlainName(type) && type[0] != '.';
         if (!plain) return nullptr;
         for (const std::string& folder : root_.getSearchPaths(NodeLanguage::Definition)) {
             const std::filesystem::path file = std::filesystem::path(folder) / (type + ".yaml");

@@ -27,4 +27,13 @@ std::vector<bool> parseBoolList(std::string_view text);
 // The list text parseList reads back as `items`; throws for items it could not hold.
 std::string formatList(const std::vector<std::string>& items);
 
+// A float as parseFloat reads it back, written as a default-formatted stream
+// in the C locale writes it: "100", "0.5", "1e-05" (six significant digits).
+std::string formatFloat(float value);
+
+// Whether `name` is made only of ASCII letters, digits, '_', '-' and '.', and
+// is not empty: such a name can stand as a list item or a file name without
+// changing the structure of the text or path around it.
+bool isPlainName(std::string_view name);
+
 }  // namespace kvo::valueText

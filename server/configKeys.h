@@ -1,0 +1,65 @@
+// Every configuration key of the server: its name, the map the loader stores
+// it in (by the key's type) and the default its readers pass.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct IntConfigKey {
+    std::string_view name;
+    std::int32_t defaultValue;
+};
+
+struct FloatConfigKey {
+    std::string_view name;
+    float defaultValue;
+};
+
+struct TextConfigKey {
+    std::string_view name;
+    std::string_view defaultValue;
+};
+
+namespace configKeys {
+
+// Integer keys.
+inline constexpr IntConfigKey kMaxPipelineThreadCount{"MaxPipelineThreadCount", 2};
+inline constexpr IntConfigKey kWriteToEventArchive{"WriteToEventArchive", 0};  // read by nothing
+inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
+
+// Float keys.
+inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
+inline constexpr FloatConfigKey kThresholdDetectorConfidence{"ThresholdDetectorConfidence", 0.5f};
+inline constexpr FloatConfigKey kThresholdMinObjectArea{"ThresholdMinObjectArea", 100.0f};
+inline constexpr FloatConfigKey kThresholdLPregion{"ThresholdLPregion", 0.01f};
+inline constexpr FloatConfigKey kThresholdMMCColor{"ThresholdMMCColor", 0.01f};
+inline constexpr FloatConfigKey kThresholdMMCMakeModel{"ThresholdMMCMakeModel", 0.01f};
+
+// Text keys. Every text key but RegionLabelGroups is reported as unknown
+// when loaded, and used all the same.
+inline constexpr TextConfigKey kRegionLabelGroups{"RegionLabelGroups", "us"};
+inline constexpr TextConfigKey kTrackerType{"TrackerType", "cpuFast"};
+inline constexpr TextConfigKey kJsonSchemaFile{"JsonSchemaFile", "jsonSchema.txt"};
+inline constexpr TextConfigKey kLoggingBasePath{"LoggingBasePath", ""};
+inline constexpr TextConfigKey kLoggingLevel{"LoggingLevel", "info"};
+
+// Pipeline files: <DIR_PIPELINES_BASE>/<folder key>/<file key>.
+inline constexpr TextConfigKey kPipelineDetectAnalyzeFolder{"PipelineDetectAnalyzeFolder", "undefined"};
+inline constexpr TextConfigKey kPipelineDetectAnalyzeMain{"PipelineDetectAnalyzeMain", "undefined"};
+inline constexpr TextConfigKey kPipelineFaceRecoFolder{"PipelineFaceRecoFolder", "undefined"};
+inline constexpr TextConfigKey kPipelineRecoFaceEnrollMain{"PipelineRecoFaceEnrollMain", "undefined"};
+inline constexpr TextConfigKey kPipelineRecoFaceIdentifyMain{"PipelineRecoFaceIdentifyMain", "undefined"};
+inline constexpr TextConfigKey kPipelineTrackObjectsClassifyFolder{"PipelineTrackObjectsClassifyFolder", "undefined"};
+inline constexpr TextConfigKey kPipelineTrackObjectsClassifyMain{"PipelineTrackObjectsClassifyMain", "undefined"};
+inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubMMC{"PipelineTrackObjectsClassifySubMMC", "undefined"};
+inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubLPR{"PipelineTrackObjectsClassifySubLPR", "undefined"};
+inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTrackObjectsClassifySubFace", "undefined"};
+
+// The loader types a value by these lists; any other key is a text key.
+inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality};
+inline constexpr const FloatConfigKey* kFloatKeys[] = {
+    &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
+    &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,
+};
+
+}  // namespace configKeys
