@@ -1,3 +1,4 @@
+// Draws one frame of a scene: background and object boxes.
 #include "tools/sample/Render.hpp"
 
 namespace vexa::sample {

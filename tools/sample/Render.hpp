@@ -1,3 +1,4 @@
+// Draws one frame of a scene: background and object boxes.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// A scene made into a sample: its annotations, video or still image.
 #include "tools/sample/Sample.hpp"
 
 #include "kvo/core/Exception.hpp"

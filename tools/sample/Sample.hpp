@@ -1,3 +1,4 @@
+// A scene made into a sample: its annotations, video or still image.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Scene descriptions: strict reading and object placement per frame.
 #include "tools/sample/Scene.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Scene descriptions: what the sample tool reads and where each object is in each frame.
 #pragma once
 
 #include <array>

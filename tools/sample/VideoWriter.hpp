@@ -1,3 +1,4 @@
+// An MPEG-4 encoder for the sample videos, on the FFmpeg libraries.
 #pragma once
 
 #include <memory>
