@@ -1,3 +1,4 @@
+// One frame's pipeline outputs for one object class.
 #pragma once
 
 #include <cstdint>

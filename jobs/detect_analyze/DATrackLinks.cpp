@@ -1,3 +1,4 @@
+// Links between plates and the vehicles they lie in, summed over frames.
 #include <algorithm>
 
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"

@@ -1,10 +1,11 @@
+// The "object" payloads of the four track records.
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "jobs/common/boxText.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
-#include "server/messaging/MessageHandler.h"
 
 static const char* const kLogger = "root";
 
@@ -94,19 +95,4 @@ bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload,
                                              const std::shared_ptr<DATrackedObjectFace>& track) {
     addCommonKeys(payload, *track, "face");
     return true;
-}
-
-void PplnWrapDetectAnalyze::sendToClient(const std::string& msgType, const nlohmann::json& payload, bool withRequest) {
-    if (!_requestInfo || !_requestInfo->messageHandler) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.sendToClient: NO messageHandler for msgType=" << msgType);
-        return;
-    }
-    _requestInfo->messageHandler->SendClientMessage(msgType, _requestInfo->clientKey, _requestInfo->requestID, payload,
-                                                    withRequest ? _requestInfo : nullptr);
-}
-
-void PplnWrapDetectAnalyze::sendFailure(const std::string& msg) {
-    nlohmann::json payload = nlohmann::json::object();
-    setStatusFailed(payload, msg);
-    sendToClient("progress", payload, false);
 }

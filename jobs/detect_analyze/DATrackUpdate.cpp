@@ -1,9 +1,12 @@
+// Track rules: per-frame updates of the four classes, expiry and the final flush.
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "jobs/common/boxText.h"
+#include "jobs/common/objectClasses.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
@@ -29,18 +32,6 @@ bool expired(std::int64_t last, std::int64_t now) {
     return last + kExpireAfterUS < now;
 }
 
-enum class ObjectClass { LP, Vehicle, Person, Face };
-
-const char* className(ObjectClass kind) {
-    switch (kind) {
-        case ObjectClass::LP: return "LP";
-        case ObjectClass::Vehicle: return "Vehicle";
-        case ObjectClass::Person: return "Person";
-        case ObjectClass::Face: return "Face";
-    }
-    return "?";
-}
-
 // The sizes of the lists a class reads, detScores first.
 std::vector<std::size_t> listSizes(const DAFrameOutputs& o, ObjectClass kind) {
     std::vector<std::size_t> sizes = {o.detScores.size(), o.trackIDs.size(), o.trackBoxes.size(), o.trackCrops.size()};
@@ -63,7 +54,7 @@ bool listsParallel(const DAFrameOutputs& outputs, ObjectClass kind) {
     }
     if (!parallel) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.updateTracksAll: ERROR list sizes differ for class="
-                                   << className(kind) << "  sizes=" << sizesText);
+                                   << objectClassName(kind) << "  sizes=" << sizesText);
     }
     return parallel;
 }
@@ -86,7 +77,7 @@ template <class Track>
 void PplnWrapDetectAnalyze::sendObject(const std::shared_ptr<Track>& track) {
     nlohmann::json payload = nlohmann::json::object();
     jsonifyForClient(payload, track);
-    sendToClient("object", payload, true);
+    sendSubscribed("object", payload);
 }
 
 template <class Track>
@@ -153,7 +144,7 @@ bool PplnWrapDetectAnalyze::updateTracksAll(std::int64_t frameTimestamp, const k
         KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateTracksAll: ZERO totalObjects");
         payload.erase("objects");
     }
-    sendToClient("frame", payload, true);
+    sendSubscribed("frame", payload);
     return true;
 }
 

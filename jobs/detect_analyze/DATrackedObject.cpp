@@ -1,7 +1,7 @@
+// Track records built from a frame's outputs, and box areas.
 #include "jobs/detect_analyze/DATrackedObject.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "server/messaging/generateUUID.h"
@@ -36,20 +36,6 @@ DATrackedObjectVehicle::DATrackedObjectVehicle(const DAFrameOutputs& outputs, st
 DATrackedObjectPerson::DATrackedObjectPerson(const DAFrameOutputs& outputs, std::size_t index,
                                              std::int64_t frameTimestamp)
     : DATrackedObject(outputs, index, frameTimestamp), areaAtBestFrame(boxArea(outputs.trackBoxes[index])) {}
-
-std::string boxToString(const kvo::Rect<float>& box) {
-    const double values[] = {box.x, box.y, box.width, box.height};
-    std::string text = "[";
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (i > 0) text += ',';
-        // "%f" of FLT_MAX needs 46 characters.
-        char number[64];
-        std::snprintf(number, sizeof number, "%f", values[i]);
-        text += number;
-    }
-    text += ']';
-    return text;
-}
 
 std::int32_t boxArea(const kvo::Rect<float>& box) {
     const float area = box.width * box.height;

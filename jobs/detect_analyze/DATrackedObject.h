@@ -1,3 +1,4 @@
+// Track records of the detect-and-analyse job, one struct per object class.
 #pragma once
 
 #include <cstddef>
@@ -60,9 +61,6 @@ struct DATrackedObjectPerson : DATrackedObject {
 struct DATrackedObjectFace : DATrackedObject {
     using DATrackedObject::DATrackedObject;
 };
-
-// "[x,y,w,h]", each "%f" of the value widened to double.
-std::string boxToString(const kvo::Rect<float>& box);
 
 // Width times height in float, truncated toward zero; NaN gives 0 and values
 // beyond the int32 range saturate.

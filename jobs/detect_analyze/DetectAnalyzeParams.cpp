@@ -1,3 +1,4 @@
+// The request's paths checked and its parameters applied to the pipeline.
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
@@ -25,12 +26,12 @@ bool PplnWrapDetectAnalyze::setParams() {
     const std::string videoPath = unescapeURL(_requestInfo->getString("videoPath"));
     if (!isStreamAddress(videoType, videoPath) && !pathExists(videoPath)) {
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze::setParams: DOES NOT EXIST videoPath=" << videoPath);
-        sendFailure("Video path does not exist");
+        sendFailed("Video path does not exist");
         return false;
     }
     const std::string& thumbsPath = _requestInfo->getString("outputThumbsPath");
     if (!thumbsPath.empty() && !pathExists(thumbsPath)) {
-        sendFailure("Thumbnails path does not exist: " + thumbsPath);
+        sendFailed("Thumbnails path does not exist: " + thumbsPath);
         return false;
     }
 

@@ -1,13 +1,14 @@
+// The detect-and-analyse job: pipeline loading, start and stop, the output reader.
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 
 #include <chrono>
 #include <exception>
 
+#include "jobs/common/frameTimestamp.h"
+#include "jobs/common/objectClasses.h"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
-#include "server/messaging/MessageHandler.h"
-#include "server/messaging/ProtocolConstants.h"
 
 static const char* const kLogger = "root";
 
@@ -18,38 +19,42 @@ constexpr int kPipelineStartSleepMS = 600;
 constexpr int kPipelineEndSleepMS = 500;
 constexpr int kInterval = 20;
 
-const std::vector<std::string> kOutputStreams = {
-    "oneVideoFrame",   "oneFrameTimestamp",  "oneStats",
-    "detScoresLP",     "trackIDsLP",         "trackBoxesLP",
-    "trackCropsLP",    "stringsLP",          "stringScoresLP",
-    "regionsLP",       "regionScoresLP",     "detScoresVehicle",
-    "trackIDsVehicle", "trackBoxesVehicle",  "trackCropsVehicle",
-    "labelsVehicle",   "makeModelsVehicle",  "makeModelScoresVehicle",
-    "colorsVehicle",   "colorScoresVehicle", "detScoresPerson",
-    "trackIDsPerson",  "trackBoxesPerson",   "trackCropsPerson",
-    "detScoresFace",   "trackIDsFace",       "trackBoxesFace",
-    "trackCropsFace",
-};
+const char* const kBaseStreams[] = {"detScores", "trackIDs", "trackBoxes", "trackCrops"};
+const std::vector<const char*> kPlateStreams = {"strings", "stringScores", "regions", "regionScores"};
+const std::vector<const char*> kVehicleStreams = {"labels", "makeModels", "makeModelScores", "colors", "colorScores"};
+
+// The frame's own streams, then per class its base streams and its own, in
+// the pipeline's order.
+std::vector<std::string> outputStreams() {
+    std::vector<std::string> names = {"oneVideoFrame", "oneFrameTimestamp", "oneStats"};
+    for (ObjectClass kind : kObjectClasses) {
+        for (const char* base : kBaseStreams) names.push_back(classStream(base, kind));
+        const auto& own = kind == ObjectClass::LP        ? kPlateStreams
+                          : kind == ObjectClass::Vehicle ? kVehicleStreams
+                                                         : std::vector<const char*>{};
+        for (const char* name : own) names.push_back(classStream(name, kind));
+    }
+    return names;
+}
+
+const std::vector<std::string> kOutputStreams = outputStreams();
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+template <class T>
+T readClassStream(kvo::Pipeline& pipeline, const char* base, ObjectClass kind) {
+    return pipeline.readOutput<T>(classStream(base, kind));
+}
+
 // The four class-independent streams of one class.
-void readBase(kvo::Pipeline& pipeline, const std::string& suffix, DAFrameOutputs& outputs) {
-    outputs.detScores = pipeline.readOutput<std::vector<float>>("detScores" + suffix);
-    outputs.trackIDs = pipeline.readOutput<std::vector<std::int32_t>>("trackIDs" + suffix);
-    outputs.trackBoxes = pipeline.readOutput<std::vector<kvo::Rect<float>>>("trackBoxes" + suffix);
-    outputs.trackCrops = pipeline.readOutput<std::vector<kvo::Mat>>("trackCrops" + suffix);
+void readBase(kvo::Pipeline& pipeline, ObjectClass kind, DAFrameOutputs& outputs) {
+    outputs.detScores = readClassStream<std::vector<float>>(pipeline, "detScores", kind);
+    outputs.trackIDs = readClassStream<std::vector<std::int32_t>>(pipeline, "trackIDs", kind);
+    outputs.trackBoxes = readClassStream<std::vector<kvo::Rect<float>>>(pipeline, "trackBoxes", kind);
+    outputs.trackCrops = readClassStream<std::vector<kvo::Mat>>(pipeline, "trackCrops", kind);
 }
 
 }  // namespace
-
-// Microseconds of an exact rational number of seconds, truncated toward zero;
-// the 128-bit product cannot overflow.
-std::int64_t frameTimestampMicros(const kvo::Rational& seconds) {
-    __extension__ using Wide = __int128;
-    const Wide micros = static_cast<Wide>(seconds.numerator) * 1000000 / seconds.denominator;
-    return static_cast<std::int64_t>(micros);
-}
 
 PplnWrapDetectAnalyze::PplnWrapDetectAnalyze(std::shared_ptr<RequestInfo> requestInfo)
     : PplnWrap(std::move(requestInfo)) {
@@ -156,9 +161,7 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
 
     expireAndClose(0, true);
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: flush any message batches");
-    if (_requestInfo->messageHandler) {
-        _requestInfo->messageHandler->FlushClientMessages(_requestInfo->clientKey, _requestInfo->requestID);
-    }
+    flushBatches();
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: delete pipeline");
     {
         std::lock_guard lock(_mutex);
@@ -169,7 +172,6 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
 
 void PplnWrapDetectAnalyze::OutputReader() {
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: begin");
-    const std::int32_t requestID = _requestInfo->requestID;
     const float statsInterval = configValue(configKeys::kStatsLogInterval);
     auto lastStats = std::chrono::steady_clock::now();
     std::int64_t countFramesProgress = -1;
@@ -186,19 +188,21 @@ void PplnWrapDetectAnalyze::OutputReader() {
                 lastStats = now;
                 KVO_LOG_INFO(kLogger, "STATS: " << stats);
             }
-            readBase(*_pipeline, "LP", plates);
-            plates.strings = _pipeline->readOutput<std::vector<std::string>>("stringsLP");
-            plates.stringScores = _pipeline->readOutput<std::vector<float>>("stringScoresLP");
-            plates.regions = _pipeline->readOutput<std::vector<std::string>>("regionsLP");
-            plates.regionScores = _pipeline->readOutput<std::vector<float>>("regionScoresLP");
-            readBase(*_pipeline, "Vehicle", vehicles);
-            vehicles.labels = _pipeline->readOutput<std::vector<std::string>>("labelsVehicle");
-            vehicles.makeModels = _pipeline->readOutput<std::vector<std::string>>("makeModelsVehicle");
-            vehicles.makeModelScores = _pipeline->readOutput<std::vector<float>>("makeModelScoresVehicle");
-            vehicles.colors = _pipeline->readOutput<std::vector<std::string>>("colorsVehicle");
-            vehicles.colorScores = _pipeline->readOutput<std::vector<float>>("colorScoresVehicle");
-            readBase(*_pipeline, "Person", persons);
-            readBase(*_pipeline, "Face", faces);
+            using Texts = std::vector<std::string>;
+            using Scores = std::vector<float>;
+            readBase(*_pipeline, ObjectClass::LP, plates);
+            plates.strings = readClassStream<Texts>(*_pipeline, "strings", ObjectClass::LP);
+            plates.stringScores = readClassStream<Scores>(*_pipeline, "stringScores", ObjectClass::LP);
+            plates.regions = readClassStream<Texts>(*_pipeline, "regions", ObjectClass::LP);
+            plates.regionScores = readClassStream<Scores>(*_pipeline, "regionScores", ObjectClass::LP);
+            readBase(*_pipeline, ObjectClass::Vehicle, vehicles);
+            vehicles.labels = readClassStream<Texts>(*_pipeline, "labels", ObjectClass::Vehicle);
+            vehicles.makeModels = readClassStream<Texts>(*_pipeline, "makeModels", ObjectClass::Vehicle);
+            vehicles.makeModelScores = readClassStream<Scores>(*_pipeline, "makeModelScores", ObjectClass::Vehicle);
+            vehicles.colors = readClassStream<Texts>(*_pipeline, "colors", ObjectClass::Vehicle);
+            vehicles.colorScores = readClassStream<Scores>(*_pipeline, "colorScores", ObjectClass::Vehicle);
+            readBase(*_pipeline, ObjectClass::Person, persons);
+            readBase(*_pipeline, ObjectClass::Face, faces);
 
             if (stamp.denominator == 0) {
                 KVO_LOG_ERROR(kLogger,
@@ -218,12 +222,7 @@ void PplnWrapDetectAnalyze::OutputReader() {
             if (countFramesProgress % kInterval == 0) {
                 KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.OutputReader: countFramesProgress="
                                             << countFramesProgress << "  kInterval=" << kInterval);
-                if (_requestInfo->messageHandler) {
-                    _requestInfo->messageHandler->PostResponseInfo(
-                        protocol::kProgress, _requestInfo->clientKey, requestID,
-                        {{protocol::kStatus, "running"}, {"result", {{"framenumber", countFramesProgress}}}},
-                        _requestInfo);
-                }
+                postRunning(countFramesProgress);
             }
 
             if (updateTracksAll(frameTimestamp, frame, plates, vehicles, persons, faces)) {
@@ -245,6 +244,8 @@ void PplnWrapDetectAnalyze::OutputReader() {
     }
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: exit with countFramesProgress=" << countFramesProgress);
 }
+
+const char* PplnWrapDetectAnalyze::logName() const { return "PplnWrapDetectAnalyze"; }
 
 // Nobody reads the outputs any more: stop the pipeline so Wait does not hang
 // on full queues, and fail the job.

@@ -1,3 +1,4 @@
+// The detect-and-analyse job: pipeline, output reader, track rules and replies.
 #pragma once
 
 #include <atomic>
@@ -12,14 +13,9 @@
 
 #include "jobs/detect_analyze/DAFrameOutputs.h"
 #include "jobs/detect_analyze/DATrackedObject.h"
-#include "kvo/engine/Variant.hpp"
 #include "kvo/image/Mat.hpp"
 #include "server/jobs/PplnWrap.h"
 #include "server/messaging/RequestInfo.h"
-
-// Microseconds of an exact number of seconds, truncated toward zero; the
-// denominator must not be 0.
-std::int64_t frameTimestampMicros(const kvo::Rational& seconds);
 
 // The detect-and-analyse job: runs the pipeline, follows the tracks of four
 // object classes (plates, vehicles, persons, faces) frame by frame and reports
@@ -48,8 +44,7 @@ protected:
     void OutputReader();
     // Stops the pipeline when the reader gives up, and marks the job failed.
     void failReader();
-    // A "failed" progress sent at once, outside the request's subscriptions.
-    void sendFailure(const std::string& msg);
+    const char* logName() const override;
 
     // One frame: updates the four track maps and sends the frame's "object"
     // messages, then its "frame" message. False when a detection could not be
@@ -96,6 +91,4 @@ private:
     void sendObject(const std::shared_ptr<Track>& track);
     template <class Track>
     void announceTrack(const kvo::Mat& frame, const std::shared_ptr<Track>& track);
-    // "frame" and "object" follow the request's subscriptions; failures go out at once.
-    void sendToClient(const std::string& msgType, const nlohmann::json& payload, bool withRequest);
 };

@@ -1,3 +1,4 @@
+// The pool of jobs: handing out, reusing, finding cancel targets, giving back.
 #include "server/jobs/PipelinePool.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pool of jobs: running ones per worker, idle reusable ones between requests.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// One request run on a worker thread: ping, cancel, or a job from the pool.
 #include "server/jobs/PipelineRunner.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Job base class: pipeline loading, URL unescaping and the reply door to the hub.
 #include "server/jobs/PplnWrap.h"
 
 #include <filesystem>
@@ -5,6 +6,8 @@
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
+#include "server/messaging/MessageHandler.h"
+#include "server/messaging/ProtocolConstants.h"
 
 static const char* const kLogger = "root";
 
@@ -84,6 +87,40 @@ void PplnWrap::NewPipeline() {
 std::shared_ptr<kvo::Pipeline> PplnWrap::NewSharedPipeline(const kvo::PipelineConfig& config) {
     std::lock_guard lock(pipelineCreationMutex);
     return std::make_shared<kvo::Pipeline>(config, true);
+}
+
+void PplnWrap::sendSubscribed(const std::string& msgType, const nlohmann::json& payload) {
+    sendToClient(msgType, payload, _requestInfo);
+}
+
+void PplnWrap::sendFailed(const std::string& msg) {
+    nlohmann::json payload = nlohmann::json::object();
+    setStatusFailed(payload, msg);
+    sendToClient(protocol::kProgress, payload, nullptr);
+}
+
+void PplnWrap::postRunning(std::int64_t frameNumber) {
+    if (!_requestInfo || !_requestInfo->messageHandler) return;
+    _requestInfo->messageHandler->PostResponseInfo(
+        protocol::kProgress, _requestInfo->clientKey, _requestInfo->requestID,
+        {{protocol::kStatus, "running"}, {"result", {{"framenumber", frameNumber}}}}, _requestInfo);
+}
+
+void PplnWrap::flushBatches() {
+    if (!_requestInfo || !_requestInfo->messageHandler) return;
+    _requestInfo->messageHandler->FlushClientMessages(_requestInfo->clientKey, _requestInfo->requestID);
+}
+
+const char* PplnWrap::logName() const { return "PplnWrap"; }
+
+void PplnWrap::sendToClient(const std::string& msgType, const nlohmann::json& payload,
+                            std::shared_ptr<RequestInfo> subscriptions) {
+    if (!_requestInfo || !_requestInfo->messageHandler) {
+        KVO_LOG_ERROR(kLogger, logName() << ".sendToClient: NO messageHandler for msgType=" << msgType);
+        return;
+    }
+    _requestInfo->messageHandler->SendClientMessage(msgType, _requestInfo->clientKey, _requestInfo->requestID, payload,
+                                                    std::move(subscriptions));
 }
 
 std::string PplnWrap::unescapeURL(const std::string& text) {

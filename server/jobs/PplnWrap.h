@@ -1,5 +1,7 @@
+// Base class of every job: pipeline loading and the reply door to the hub.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,11 +54,33 @@ protected:
     // Builds _pipeline from _pipelineConfig; does not start it.
     void NewPipeline();
 
+    // The reply door: jobs reach the client only through these. Callable from
+    // any thread, also under _mutex, but not under the hub's own locks. With
+    // no hub, sends log an error and posts and flushes do nothing.
+
+    // Sends a `msgType` message of the request; its subscriptions decide
+    // (0 drops, 1 sends, n batches "frame").
+    void sendSubscribed(const std::string& msgType, const nlohmann::json& payload);
+    // A "failed" progress with `msg`, written at once: never batched or dropped.
+    void sendFailed(const std::string& msg);
+    // Queues a "running" progress at `frameNumber` for the hub's sender
+    // thread; the request's subscriptions decide when it is sent.
+    void postRunning(std::int64_t frameNumber);
+    // Sends what is left of the request's batches.
+    void flushBatches();
+    // Class name that prefixes the reply door's log lines.
+    virtual const char* logName() const;
+
     std::shared_ptr<RequestInfo> _requestInfo;
     bool _reusable = false;
     std::unique_ptr<kvo::Pipeline> _pipeline;
     kvo::PipelineConfig _pipelineConfig;
     std::mutex _mutex;
+
+private:
+    // `subscriptions` null sends at once.
+    void sendToClient(const std::string& msgType, const nlohmann::json& payload,
+                      std::shared_ptr<RequestInfo> subscriptions);
 };
 
 // Splits at every separator; empty pieces are kept, the result is never empty.

@@ -1,3 +1,4 @@
+// The pipeline type names a request can carry.
 #include "server/jobs/pipelineTypes.h"
 
 const std::string kPipelineTypePing = "ping";

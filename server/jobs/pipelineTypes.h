@@ -1,3 +1,4 @@
+// The pipeline type names a request can carry.
 #pragma once
 
 #include <string>

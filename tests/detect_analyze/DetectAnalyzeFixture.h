@@ -1,7 +1,5 @@
+// The detect-and-analyse job without its engine: a hub collects what it sends to one client.
 #pragma once
-
-// The detect-and-analyse job without its engine: a hub initialised with the
-// shipped schema collects what the job sends to one keyed client.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "jobs/common/boxText.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "tests/support/HubFixture.h"
 
@@ -73,27 +72,14 @@ inline void addPerson(DAFrameOutputs& o, std::int32_t id, float det, Box box = {
 
 inline const json& payloadOf(const json& message) { return message.at(message.at("msgtype").get<std::string>()); }
 
-class DetectAnalyzeTest : public HubTest {
+class DetectAnalyzeTest : public OneClientHubTest {
 protected:
-    static inline int clientSlot = 0;
-    static constexpr ClientHandle kClient = &clientSlot;
-    static inline const std::string kKey = "0123456789abcdef0123456789abcdef";
     static constexpr std::int32_t kRequestID = 7;
 
     void SetUp() override {
-        HubTest::SetUp();
-        ASSERT_TRUE(hub.Init(writes.callback()));
-        connectKeyed(hub, kClient, kKey);
+        OneClientHubTest::SetUp();
         request = std::make_shared<RequestInfo>("VideoDetectAnalyze", kKey, kRequestID, &hub);
         job = std::make_shared<TestJob>(request);
-    }
-
-    // Messages written to the client since the last call, parsed.
-    std::vector<json> take() {
-        const std::vector<std::string> texts = writes.textsFor(kClient);
-        std::vector<json> out;
-        for (; taken < texts.size(); ++taken) out.push_back(json::parse(texts[taken]));
-        return out;
     }
 
     static std::vector<std::string> typesOf(const std::vector<json>& messages) {
@@ -106,11 +92,8 @@ protected:
         return job->updateTracksAll(t, image, f.lp, f.vehicle, f.person, f.face);
     }
 
-    WriteLog writes;
-    MessageHandler hub;
     std::shared_ptr<RequestInfo> request;
     std::shared_ptr<TestJob> job;
-    std::size_t taken = 0;
 };
 
 }  // namespace da_test

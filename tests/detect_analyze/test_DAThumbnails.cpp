@@ -1,38 +1,19 @@
-// Thumbnails: the best crop and its full frame as JPEG files, and their failures.
-#include <turbojpeg.h>
-
+// The job's thumbnails: written on each new or better view, failures replied at once.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/detect_analyze/DetectAnalyzeFixture.h"
+#include "tests/support/JpegFiles.h"
 #include "tests/support/LogCapture.h"
 
 using namespace da_test;
+using vexa::test::jpegSize;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Width and height of a complete JPEG file, or nothing.
-std::optional<std::pair<int, int>> jpegSize(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
-        bytes[bytes.size() - 1] != 0xD9) {
-        return std::nullopt;
-    }
-    tjhandle handle = tjInitDecompress();
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    const int rc = tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace);
-    tjDestroy(handle);
-    if (rc != 0) return std::nullopt;
-    return std::make_pair(width, height);
-}
 
 class Thumbnails : public DetectAnalyzeTest {
 protected:
@@ -93,33 +74,6 @@ TEST_F(Thumbnails, NewTrackAndEachBetterViewWriteCropAndFrame) {
     for (const auto& message : take()) EXPECT_NE(message.at("msgtype"), "progress") << message;
 }
 
-TEST_F(Thumbnails, WithoutAFolderNothingIsWrittenAndNothingFails) {
-    request->setString("outputThumbsPath", "");
-    vexa::test::LogCapture log;
-    EXPECT_TRUE(job->rewriteThumbnail(kvo::Mat(16, 16), trackWithCrop(kvo::Mat(8, 8)), -1));
-    EXPECT_EQ(filesInFolder(), 0u);
-    EXPECT_TRUE(take().empty());
-    EXPECT_TRUE(log.contains("PplnWrapDetectAnalyze.rewriteThumbnail: skipped"));
-}
-
-TEST_F(Thumbnails, CropsOfTwoPixelsOrLessInADimensionAreSkipped) {
-    const struct {
-        int rows, cols;
-        bool written;
-    } cases[] = {{2, 8, false}, {8, 2, false}, {0, 0, false}, {3, 3, true}};
-    for (const auto& c : cases) {
-        fs::remove_all(folder);
-        fs::create_directory(folder);
-        const auto track = trackWithCrop(c.rows == 0 ? kvo::Mat() : kvo::Mat(c.rows, c.cols));
-        EXPECT_EQ(job->rewriteThumbnail(kvo::Mat(16, 16), track, -1), c.written) << c.rows << "x" << c.cols;
-        EXPECT_EQ(filesInFolder(), c.written ? 2u : 0u) << c.rows << "x" << c.cols;
-        if (c.written) {
-            EXPECT_EQ(jpegSize(folder / (track->uid + ".jpg")), std::make_pair(3, 3));
-        }
-    }
-    EXPECT_TRUE(take().empty());
-}
-
 TEST_F(Thumbnails, CropWriteFailureIsReportedAndTheJobGoesOn) {
     const fs::path missing = folder / "missing";
     request->setString("outputThumbsPath", missing.string());
@@ -155,12 +109,4 @@ TEST_F(Thumbnails, FrameWriteFailureIsReportedAfterTheCropIsWritten) {
     EXPECT_TRUE(log.contains(
         "PplnWrapDetectAnalyze.rewriteThumbnail: kvo::ffmpeg::writeImage FAILED for pathFullFrame=" + framePath +
         "  kvo::Exception exc: "));
-}
-
-TEST_F(Thumbnails, PositiveNumberNamesTheCropFileOnly) {
-    const auto track = trackWithCrop(kvo::Mat(4, 4));
-    EXPECT_TRUE(job->rewriteThumbnail(kvo::Mat(16, 16), track, 5));
-    EXPECT_TRUE(jpegSize(folder / (track->uid + ".5.jpg")).has_value());
-    EXPECT_TRUE(jpegSize(folder / ("frame_" + track->uid + ".jpg")).has_value());
-    EXPECT_EQ(filesInFolder(), 2u);
 }

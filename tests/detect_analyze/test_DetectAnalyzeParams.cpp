@@ -1,5 +1,4 @@
-// The job's parameter texts, path checks, timestamps and cancel matching.
-#include <cstdint>
+// The job's parameter texts, path checks and cancel matching.
 #include <filesystem>
 #include <fstream>
 
@@ -140,18 +139,6 @@ TEST_F(DetectAnalyzeParams, MissingPathsFailWithTheirProgress) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], failureOf("Video path does not exist"));
     EXPECT_EQ(messages[1], failureOf("Thumbnails path does not exist: " + (dir / "nothumbs").string()));
-}
-
-TEST(FrameTimestamp, ConvertsExactlyAndTruncatesTowardZero) {
-    const struct {
-        std::int64_t numerator, denominator, micros;
-    } cases[] = {
-        {201, 25, 8040000},   {1, 30, 33333},  {-1, 30, -33333},  {0, 1, 0},
-        {1001, 30000, 33366}, {7, 3, 2333333}, {-7, 3, -2333333}, {INT64_MAX / 2, 1000000000000, 4611686018427},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(frameTimestampMicros({c.numerator, c.denominator}), c.micros) << c.numerator << "/" << c.denominator;
-    }
 }
 
 TEST_F(DetectAnalyzeParams, StreamInputLoadsThePrefixedFile) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
@@ -66,4 +67,30 @@ protected:
         std::lock_guard lock(clientsMutex);
         ASSERT_TRUE(hub.ClientHandlerFind(handle)->SetClientKey(key, false));
     }
+};
+
+// A hub with one client under kKey; the test reads what was written to it.
+class OneClientHubTest : public HubTest {
+protected:
+    static inline int clientSlot = 0;
+    static constexpr ClientHandle kClient = &clientSlot;
+    static inline const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+    void SetUp() override {
+        HubTest::SetUp();
+        ASSERT_TRUE(hub.Init(writes.callback()));
+        connectKeyed(hub, kClient, kKey);
+    }
+
+    // Messages written to the client since the last call, parsed.
+    std::vector<nlohmann::json> take() {
+        const std::vector<std::string> texts = writes.textsFor(kClient);
+        std::vector<nlohmann::json> out;
+        for (; taken < texts.size(); ++taken) out.push_back(nlohmann::json::parse(texts[taken]));
+        return out;
+    }
+
+    WriteLog writes;
+    MessageHandler hub;
+    std::size_t taken = 0;
 };
