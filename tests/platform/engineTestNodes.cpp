@@ -1,3 +1,4 @@
+// The small node types the engine tests build pipelines from.
 #include "tests/platform/engineTestNodes.h"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// The process-wide node type table and static registrations into it.
 #include "kvo/engine/NodeRegistry.hpp"
 
 #include "kvo/log/log.hpp"

@@ -1,3 +1,4 @@
+// The engine thread of one pipeline: open, passes, close, stops, failures.
 #include "kvo/engine/Pipeline.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What a node sees of a pipeline: its options, its ports, and its lifecycle.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The node type registry and the static registration node types use.
 #pragma once
 
 #include <map>

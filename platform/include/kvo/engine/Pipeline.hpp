@@ -1,3 +1,4 @@
+// A running pipeline: start, stop, wait, and its exposed streams.
 #pragma once
 
 #include <memory>
