@@ -125,10 +125,16 @@ NodeSpecification describeCounter() {
     return counter;
 }
 
+// "in" to "out", both int lists.
+NodeSpecification intListFilter() {
+    NodeSpecification filter;
+    filter.inputs["in"] = port(VariantType::IntList);
+    filter.outputs["out"] = port(VariantType::IntList);
+    return filter;
+}
+
 NodeSpecification describeAdd() {
-    NodeSpecification add;
-    add.inputs["in"] = port(VariantType::IntList);
-    add.outputs["out"] = port(VariantType::IntList);
+    NodeSpecification add = intListFilter();
     add.options["add"] = {OptionKind::Int, "0", ""};
     add.options["labels"] = {OptionKind::TextList, "[]", "read by nothing; a list option for the tests"};
     return add;
@@ -151,9 +157,7 @@ NodeSpecification describePair() {
 }
 
 NodeSpecification describeLifecycle() {
-    NodeSpecification lifecycle;
-    lifecycle.inputs["in"] = port(VariantType::IntList);
-    lifecycle.outputs["out"] = port(VariantType::IntList);
+    NodeSpecification lifecycle = intListFilter();
     lifecycle.options["failOpen"] = {OptionKind::Bool, "false", ""};
     lifecycle.options["blockOpen"] = {OptionKind::Bool, "false", ""};
     return lifecycle;
