@@ -1,7 +1,11 @@
+// The small node types the engine tests build pipelines from.
 #include "tests/platform/engineTestNodes.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "kvo/engine/NodeRegistry.hpp"
 
@@ -73,39 +77,108 @@ public:
     }
 };
 
+// Waits in open() until interrupted when "blockOpen" is set, so a stop can
+// arrive while the engine opens its nodes.
+class Lifecycle : public kvo::Node {
+public:
+    explicit Lifecycle(const kvo::NodeOptions& o)
+        : name_(o.nodeName()), failOpen_(o.getBool("failOpen")), blockOpen_(o.getBool("blockOpen")) {}
+    void open() override {
+        recordLifecycleEvent("open " + name_);
+        if (failOpen_) throw std::runtime_error("cannot open " + name_);
+        std::unique_lock lock(mutex_);
+        interruptedChanged_.wait(lock, [&] { return !blockOpen_ || interrupted_; });
+    }
+    bool process(const NodeInputs& in, NodeOutputs& out) override {
+        out.set("out", in.get<IntList>("in"));
+        return true;
+    }
+    void close() noexcept override { recordLifecycleEvent("close " + name_); }
+    void interrupt() noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        interruptedChanged_.notify_all();
+    }
+
+private:
+    const std::string name_;
+    const bool failOpen_;
+    const bool blockOpen_;
+    std::mutex mutex_;
+    std::condition_variable interruptedChanged_;
+    bool interrupted_ = false;
+};
+
+std::mutex lifecycleMutex;
+std::vector<std::string> lifecycleEvents;
+
 NodeSpecification::CommonMeta port(VariantType type) { return {type, true, ""}; }
 
-}  // namespace
-
-void registerEngineTestNodes() {
-    auto& registry = kvo::NodeRegistry::instance();
-
+NodeSpecification describeCounter() {
     NodeSpecification counter;
     counter.source = true;
     counter.outputs["value"] = port(VariantType::IntList);
     counter.options["count"] = {OptionKind::Int, "-1", ""};
     counter.options["failAt"] = {OptionKind::Int, "-1", ""};
-    registry.registerNode("TestCounter", counter,
-                          [](const kvo::NodeOptions& o) { return std::make_unique<Counter>(o); });
+    return counter;
+}
 
-    NodeSpecification add;
-    add.inputs["in"] = port(VariantType::IntList);
-    add.outputs["out"] = port(VariantType::IntList);
+// "in" to "out", both int lists.
+NodeSpecification intListFilter() {
+    NodeSpecification filter;
+    filter.inputs["in"] = port(VariantType::IntList);
+    filter.outputs["out"] = port(VariantType::IntList);
+    return filter;
+}
+
+NodeSpecification describeAdd() {
+    NodeSpecification add = intListFilter();
     add.options["add"] = {OptionKind::Int, "0", ""};
     add.options["labels"] = {OptionKind::TextList, "[]", "read by nothing; a list option for the tests"};
-    registry.registerNode("TestAdd", add, [](const kvo::NodeOptions& o) { return std::make_unique<Add>(o); });
+    return add;
+}
 
+NodeSpecification describeFrameInfo() {
     NodeSpecification info;
     info.inputs["image"] = port(VariantType::Image);
     info.outputs["size"] = port(VariantType::IntList);
     info.outputs["mean"] = port(VariantType::FloatList);
-    registry.registerNode("TestFrameInfo", info, [](const kvo::NodeOptions&) { return std::make_unique<FrameInfo>(); });
+    return info;
+}
 
+NodeSpecification describePair() {
     NodeSpecification pair;
     pair.inputs["a"] = port(VariantType::IntList);
     pair.inputs["b"] = port(VariantType::IntList);
     pair.outputs["sum"] = port(VariantType::IntList);
-    registry.registerNode("TestPair", pair, [](const kvo::NodeOptions&) { return std::make_unique<Pair>(); });
+    return pair;
+}
+
+NodeSpecification describeLifecycle() {
+    NodeSpecification lifecycle = intListFilter();
+    lifecycle.options["failOpen"] = {OptionKind::Bool, "false", ""};
+    lifecycle.options["blockOpen"] = {OptionKind::Bool, "false", ""};
+    return lifecycle;
+}
+
+const kvo::NodeRegistration registrations[] = {
+    {"TestCounter", describeCounter, kvo::createNode<Counter>},       {"TestAdd", describeAdd, kvo::createNode<Add>},
+    {"TestFrameInfo", describeFrameInfo, kvo::createNode<FrameInfo>}, {"TestPair", describePair, kvo::createNode<Pair>},
+    {"TestLifecycle", describeLifecycle, kvo::createNode<Lifecycle>},
+};
+
+}  // namespace
+
+void recordLifecycleEvent(const std::string& event) noexcept {
+    std::lock_guard lock(lifecycleMutex);
+    lifecycleEvents.push_back(event);
+}
+
+std::vector<std::string> takeLifecycleEvents() {
+    std::lock_guard lock(lifecycleMutex);
+    return std::exchange(lifecycleEvents, {});
 }
 
 }  // namespace vexa::test

@@ -1,19 +1,28 @@
+// The small node types the engine tests build pipelines from.
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace vexa::test {
 
-// Registers the small node types the engine tests build pipelines from
-// (harmless when called again):
+// Node types registered by this library as it loads:
 //  - "TestCounter": source; "value" = [i] for pass i < option "count"
 //    (-1: no end); throws at pass "failAt" (-1: never).
 //  - "TestAdd": "out" = "in" with option "add" added to each item.
 //  - "TestFrameInfo": from "image", "size" = [rows, cols] and "mean" = [mean byte value].
 //  - "TestPair": from "a" and "b" (int lists), "sum" = [a[0] + b[0]].
-void registerEngineTestNodes();
+//  - "TestLifecycle": "out" = "in"; records "open <name>" and "close <name>";
+//    its open throws with option "failOpen", and waits for a stop with
+//    "blockOpen".
 
 // Passes run by TestCounter nodes since the process started.
 extern std::atomic<int> testCounterPasses;
+
+// Thread-safe; called from engine threads.
+void recordLifecycleEvent(const std::string& event) noexcept;
+// The events recorded since the last call, oldest first.
+std::vector<std::string> takeLifecycleEvents();
 
 }  // namespace vexa::test

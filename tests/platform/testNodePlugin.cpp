@@ -16,12 +16,13 @@ public:
     }
 };
 
-[[maybe_unused]] const bool registered = [] {
+kvo::NodeSpecification describe() {
     kvo::NodeSpecification nodeSpec;
     nodeSpec.inputs["in"] = {kvo::VariantType::IntList, true, ""};
     nodeSpec.outputs["out"] = {kvo::VariantType::IntList, true, ""};
-    return kvo::NodeRegistry::instance().registerNode(
-        "TestPluginTwice", nodeSpec, [](const kvo::NodeOptions&) { return std::make_unique<Twice>(); });
-}();
+    return nodeSpec;
+}
+
+const kvo::NodeRegistration registration("TestPluginTwice", describe, kvo::createNode<Twice>);
 
 }  // namespace

@@ -50,7 +50,6 @@ nodes:
 class Engine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        vexa::test::registerEngineTestNodes();
         dir_ = fs::temp_directory_path() / ("vexa_engine_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         for (const char* container : {"avi", "mp4"}) {

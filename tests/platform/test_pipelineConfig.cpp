@@ -14,7 +14,6 @@
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 #include "kvo/engine/ValueText.hpp"
-#include "tests/platform/engineTestNodes.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,7 +23,6 @@ namespace {
 class PipelineFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        vexa::test::registerEngineTestNodes();
         dir_ = fs::temp_directory_path() / ("vexa_config_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }

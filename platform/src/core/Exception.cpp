@@ -1,3 +1,4 @@
+// Printing platform exceptions.
 #include "kvo/core/Exception.hpp"
 
 namespace kvo {

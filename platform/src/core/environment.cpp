@@ -1,3 +1,4 @@
+// Environment variables and the install folder of the running program.
 #include "kvo/core/environment.hpp"
 
 #include <cerrno>

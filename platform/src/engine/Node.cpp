@@ -1,3 +1,4 @@
+// Typed option readers and the port values of one pass.
 #include "kvo/engine/Node.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Loading node libraries once per process, under one loader lock.
 #include "kvo/engine/NodeLibraries.hpp"
 
 #include <dlfcn.h>

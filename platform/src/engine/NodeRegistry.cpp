@@ -1,7 +1,7 @@
+// The process-wide node type table and static registrations into it.
 #include "kvo/engine/NodeRegistry.hpp"
 
 #include "kvo/log/log.hpp"
-#include "nodes/builtinNodes.hpp"
 
 namespace kvo {
 
@@ -13,7 +13,7 @@ NodeRegistry& NodeRegistry::instance() {
     return *registry;
 }
 
-NodeRegistry::NodeRegistry() { registerBuiltinNodes(*this); }
+NodeRegistry::NodeRegistry() = default;
 
 bool NodeRegistry::registerNode(const std::string& type, NodeSpecification nodeSpec, NodeFactory factory) noexcept {
     try {
@@ -59,6 +59,27 @@ std::optional<PipelineConfig> NodeRegistry::findSubpipeline(const std::string& n
     const auto it = subpipelines_.find(name);
     if (it == subpipelines_.end()) return std::nullopt;
     return it->second;
+}
+
+static void logRefused(const char* type, const char* why) noexcept {
+    try {
+        KVO_LOG_ERROR(kLogger, "NodeRegistration: " << type << " is not registered: " << why);
+    } catch (...) {
+    }
+}
+
+NodeRegistration::NodeRegistration(const char* type, Describe describe, Create create) noexcept {
+    if (!type || !describe || !create) {
+        logRefused(type ? type : "(no type)", "a null argument");
+        return;
+    }
+    try {
+        registered_ = NodeRegistry::instance().registerNode(type, describe(), create);
+    } catch (const std::exception& e) {
+        logRefused(type, e.what());
+    } catch (...) {
+        logRefused(type, "unknown failure");
+    }
 }
 
 }  // namespace kvo

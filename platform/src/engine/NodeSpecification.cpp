@@ -1,3 +1,4 @@
+// Option kinds and checking an option text against its kind.
 #include "kvo/engine/NodeSpecification.hpp"
 
 #include "kvo/engine/ValueText.hpp"

@@ -1,3 +1,4 @@
+// The engine thread of one pipeline: open, passes, close, stops, failures.
 #include "kvo/engine/Pipeline.hpp"
 
 #include <algorithm>
@@ -41,8 +42,25 @@ struct Pipeline::Impl {
 
     void stop(bool fast) noexcept;
     void run() noexcept;
+    void openNodes(std::size_t& opened);
     std::size_t runPasses();
 };
+
+namespace {
+
+// Calls into a node, naming the node in whatever it throws.
+template <class Call>
+auto callNode(const engine::PipelineGraph::GraphNode& node, Call call) {
+    try {
+        return call(*node.node);
+    } catch (const std::exception& e) {
+        throw Exception("node '" + node.name + "' (" + node.type + "): " + e.what());
+    } catch (...) {
+        throw Exception("node '" + node.name + "' (" + node.type + "): unknown failure");
+    }
+}
+
+}  // namespace
 
 void Pipeline::Impl::stop(bool fast) noexcept {
     if (fast) abandonPass = true;
@@ -52,6 +70,16 @@ void Pipeline::Impl::stop(bool fast) noexcept {
     for (auto& node : graph.nodes) node.node->interrupt();
     { std::lock_guard lock(stateMutex); }  // a waiter between its check and its sleep sees the flag
     stateChanged.notify_all();
+}
+
+// `opened` counts the nodes, from the first, whose open() returned. A stop
+// leaves the rest unopened.
+void Pipeline::Impl::openNodes(std::size_t& opened) {
+    for (auto& node : graph.nodes) {
+        if (stopRequested) return;
+        callNode(node, [](Node& n) { n.open(); });
+        ++opened;
+    }
 }
 
 // One pass per frame of the sources or per set of input values; a pipeline
@@ -69,14 +97,7 @@ std::size_t Pipeline::Impl::runPasses() {
         for (auto& node : graph.nodes) {
             if (abandonPass) return passes;
             for (const auto& read : node.reads) node.inputs.setRaw(read.port, values[read.stream]);
-            bool more = false;
-            try {
-                more = node.node->process(node.inputs, node.outputs);
-            } catch (const std::exception& e) {
-                throw Exception("node '" + node.name + "' (" + node.type + "): " + e.what());
-            } catch (...) {
-                throw Exception("node '" + node.name + "' (" + node.type + "): unknown failure");
-            }
+            const bool more = callNode(node, [&](Node& n) { return n.process(node.inputs, node.outputs); });
             node.inputs.clear();
             if (!more) return passes;
             for (const auto& write : node.writes) {
@@ -100,13 +121,17 @@ std::size_t Pipeline::Impl::runPasses() {
 void Pipeline::Impl::run() noexcept {
     std::string failed;
     std::size_t passes = 0;
+    std::size_t opened = 0;
     try {
+        openNodes(opened);
         passes = runPasses();
     } catch (const std::exception& e) {
         failed = e.what();
     } catch (...) {
         failed = "unknown failure";
     }
+    // Before the queues end, so that wait() returns with every node closed.
+    while (opened > 0) graph.nodes[--opened].node->close();
     try {
         if (!failed.empty() && stopRequested) {
             // Interrupted work often fails; after a stop that is no fault.

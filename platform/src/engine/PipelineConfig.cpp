@@ -1,3 +1,4 @@
+// Pipeline configurations built in code: nodes, parameters, exposed streams and their checks.
 #include "kvo/engine/PipelineConfig.hpp"
 
 #include <algorithm>

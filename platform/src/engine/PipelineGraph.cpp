@@ -1,3 +1,4 @@
+// Creating the nodes, binding their streams and ordering them.
 #include "engine/PipelineGraph.hpp"
 
 #include <map>

@@ -1,3 +1,4 @@
+// A pipeline configuration built into runnable nodes and numbered streams.
 #pragma once
 
 #include <cstddef>

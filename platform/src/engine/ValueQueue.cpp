@@ -1,3 +1,4 @@
+// The bounded queue behind each exposed stream.
 #include "engine/ValueQueue.hpp"
 
 namespace kvo::engine {

@@ -1,3 +1,4 @@
+// The bounded queue behind each exposed stream.
 #pragma once
 
 #include <condition_variable>

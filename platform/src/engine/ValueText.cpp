@@ -1,3 +1,4 @@
+// Strict parsing of option and parameter texts.
 #include "kvo/engine/ValueText.hpp"
 
 #include <algorithm>

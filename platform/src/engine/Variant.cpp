@@ -1,3 +1,4 @@
+// Variant type names and the wrong-type failure.
 #include "kvo/engine/Variant.hpp"
 
 namespace kvo {

@@ -1,3 +1,4 @@
+// Resolving parameters and expanding sub-pipelines, registered or found on disk.
 #include "engine/expandSubpipelines.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Resolving parameters and replacing sub-pipeline nodes by their nodes.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Image buffers: allocation, copies and crops.
 #include "kvo/image/Mat.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Terminal colour sequences.
 #include "kvo/log/ansi.hpp"
 
 namespace kvo::ansi {

@@ -1,3 +1,4 @@
+// Loggers built on demand, levels, and writing log lines.
 #include "kvo/log/log.hpp"
 
 #include <algorithm>

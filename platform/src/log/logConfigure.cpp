@@ -1,3 +1,4 @@
+// Configuring log destinations and levels from YAML.
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>

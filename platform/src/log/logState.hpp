@@ -1,6 +1,5 @@
-#pragma once
-
 // Shared state of the logging module (log.cpp and logConfigure.cpp).
+#pragma once
 
 #include <functional>
 #include <map>

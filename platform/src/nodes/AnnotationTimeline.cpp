@@ -1,3 +1,4 @@
+// Annotated detections looked up by frame time, looping included.
 #include "nodes/AnnotationTimeline.hpp"
 
 #include <cmath>

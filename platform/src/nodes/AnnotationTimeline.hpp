@@ -1,3 +1,4 @@
+// Annotated detections looked up by frame time, looping included.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Reading and checking annotation files.
 #include <cmath>
 #include <fstream>
 #include <limits>

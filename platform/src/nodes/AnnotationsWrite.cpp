@@ -1,3 +1,4 @@
+// Writing annotation files, one object per line.
 #include <unistd.h>
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The request's class, size, score and region choices applied to detections.
 #include "nodes/DetectionFilter.hpp"
 
 #include <algorithm>

@@ -1,9 +1,10 @@
-#include "nodes/FrameStatisticsNode.hpp"
-
+// "FrameStatistics": a one-line summary of the run so far, once per frame.
 #include <chrono>
 #include <iomanip>
 #include <locale>
 #include <sstream>
+
+#include "kvo/engine/NodeRegistry.hpp"
 
 namespace kvo::nodes {
 
@@ -49,9 +50,7 @@ private:
     std::uint64_t totals_[kClasses] = {};
 };
 
-}  // namespace
-
-void registerFrameStatistics(NodeRegistry& registry) {
+NodeSpecification describe() {
     NodeSpecification s;
     s.description =
         "A one-line summary per frame: frames so far, the frame's time, wall time since the first frame, "
@@ -61,8 +60,11 @@ void registerFrameStatistics(NodeRegistry& registry) {
         s.inputs[port] = {VariantType::IntList, false, std::string("track ids of the frame's ") + port};
     }
     s.outputs["stats"] = {VariantType::Text, true, "the summary"};
-    registry.registerNode("FrameStatistics", std::move(s),
-                          [](const NodeOptions&) { return std::make_unique<FrameStatisticsNode>(); });
+    return s;
 }
+
+const NodeRegistration registration("FrameStatistics", describe, createNode<FrameStatisticsNode>);
+
+}  // namespace
 
 }  // namespace kvo::nodes

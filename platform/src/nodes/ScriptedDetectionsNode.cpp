@@ -1,9 +1,9 @@
-#include "nodes/ScriptedDetectionsNode.hpp"
-
+// "ScriptedDetections": replays annotated detections as a detector and tracker would report them.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 
+#include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/log/log.hpp"
 #include "nodes/AnnotationTimeline.hpp"
 #include "nodes/DetectionFilter.hpp"
@@ -96,13 +96,14 @@ public:
         if (options.getText("video").empty()) throw Exception("option 'video' is empty");
     }
 
+    // Read here like the video, so a broken file fails the running pipeline
+    // rather than its construction.
+    void open() override { timeline_ = loadTimeline(); }
+
     bool process(const NodeInputs& in, NodeOutputs& out) override {
-        // Read on the engine thread like the video, so a broken file fails
-        // the running pipeline rather than its construction.
-        if (!timeline_) timeline_ = loadTimeline();
         const Mat& image = in.get<Mat>("image");
         ClassLists lists[std::size(kSuffixes)];
-        for (Detection& d : timeline_->at(in.get<Rational>("timestamp"))) {
+        for (Detection& d : timeline_.at(in.get<Rational>("timestamp"))) {
             const std::optional<Rect<float>> box = clipped(d.box, image);
             if (!box) continue;
             d.box = *box;
@@ -127,7 +128,7 @@ private:
 
     const std::string annotationPath_;
     const DetectionFilter filter_;
-    std::optional<AnnotationTimeline> timeline_;
+    AnnotationTimeline timeline_;
 };
 
 void declareLists(NodeSpecification& s, const std::string& suffix, const std::string& what) {
@@ -137,9 +138,7 @@ void declareLists(NodeSpecification& s, const std::string& suffix, const std::st
     s.outputs["trackCrops" + suffix] = {VariantType::ImageList, true, "the frame under each box"};
 }
 
-}  // namespace
-
-void registerScriptedDetections(NodeRegistry& registry) {
+NodeSpecification describe() {
     NodeSpecification s;
     s.description =
         "Stand-in detector and tracker: replays the detections annotated in '<video>.annotations.json' "
@@ -165,8 +164,11 @@ void registerScriptedDetections(NodeRegistry& registry) {
     s.options["sizeThreshold"] = {OptionKind::Float, "0", "smallest box area kept"};
     s.options["confidenceThreshold"] = {OptionKind::Float, "0", "lowest detection score kept"};
     s.options["labelGroups"] = {OptionKind::TextList, "[ ]", "plate region groups kept; empty keeps every region"};
-    registry.registerNode("ScriptedDetections", std::move(s),
-                          [](const NodeOptions& options) { return std::make_unique<ScriptedDetectionsNode>(options); });
+    return s;
 }
+
+const NodeRegistration registration("ScriptedDetections", describe, createNode<ScriptedDetectionsNode>);
+
+}  // namespace
 
 }  // namespace kvo::nodes

@@ -1,8 +1,8 @@
-#include "nodes/VideoSourceNode.hpp"
-
+// "VideoSource": decodes a video file, a still image or a network stream.
 #include <atomic>
 #include <memory>
 
+#include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/videoio/VideoReader.hpp"
 
 namespace kvo::nodes {
@@ -22,10 +22,13 @@ public:
         if (decodeThreads_ < 0) throw Exception("option 'decodeThreads' is negative");
     }
 
+    // Here rather than in the constructor, so a missing file fails the
+    // running pipeline (its wait and reads) instead of its construction.
+    void open() override { reopen(); }
+
     bool process(const NodeInputs&, NodeOutputs& out) override {
-        // Opened here rather than in the constructor, so a missing file fails
-        // the running pipeline (its wait and reads) instead of its construction.
-        if (!reader_ && !reopen()) return false;
+        // No reader when a stop came before the input was open.
+        if (!reader_) return false;
         ffmpeg::VideoReader::Frame frame;
         while (true) {
             if (!reader_->read(frame)) {
@@ -45,6 +48,8 @@ public:
             return true;
         }
     }
+
+    void close() noexcept override { reader_.reset(); }
 
     void interrupt() noexcept override { interrupted_ = true; }
 
@@ -102,9 +107,7 @@ private:
     double nextDue_ = 0;
 };
 
-}  // namespace
-
-void registerVideoSource(NodeRegistry& registry) {
+NodeSpecification describe() {
     NodeSpecification nodeSpec;
     nodeSpec.description = "Decodes a video file, a still image (one frame at time 0) or a network stream.";
     nodeSpec.source = true;
@@ -116,8 +119,11 @@ void registerVideoSource(NodeRegistry& registry) {
     nodeSpec.options["loop"] = {OptionKind::Bool, "false", "restart at the end until stopped; time keeps increasing"};
     // One thread by default: many jobs decode at once, each on its own engine thread.
     nodeSpec.options["decodeThreads"] = {OptionKind::Int, "1", "decoder threads; 0 uses every core"};
-    registry.registerNode("VideoSource", std::move(nodeSpec),
-                          [](const NodeOptions& options) { return std::make_unique<VideoSourceNode>(options); });
+    return nodeSpec;
 }
+
+const NodeRegistration registration("VideoSource", describe, createNode<VideoSourceNode>);
+
+}  // namespace
 
 }  // namespace kvo::nodes

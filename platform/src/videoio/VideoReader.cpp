@@ -1,3 +1,4 @@
+// Decoding video files, still images and network streams into BGR frames.
 #include "kvo/videoio/VideoReader.hpp"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Routing the media libraries' own log lines to ours.
 #include "videoio/ffmpegLog.hpp"
 
 extern "C" {

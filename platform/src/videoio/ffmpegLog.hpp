@@ -1,3 +1,4 @@
+// Routing the media libraries' own log lines to ours.
 #pragma once
 
 namespace kvo::ffmpeg {

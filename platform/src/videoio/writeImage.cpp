@@ -1,3 +1,4 @@
+// Encoding images as JPEG files, written beside and renamed into place.
 #include "kvo/videoio/writeImage.hpp"
 
 #include <turbojpeg.h>

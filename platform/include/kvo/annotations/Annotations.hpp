@@ -1,3 +1,4 @@
+// The per-frame detections the stand-in analytics nodes replay, and their JSON files.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,7 @@
 
 #include "kvo/image/Rect.hpp"
 
-// The per-frame detections that the stand-in analytics nodes replay: a JSON
-// file beside the input video (format in docs/annotations.md).
+// The file sits beside the input video; its format is in docs/annotations.md.
 namespace kvo::annotations {
 
 enum class ObjectClass : int { Plate = 0, Vehicle, Person, Face };

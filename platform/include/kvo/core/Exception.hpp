@@ -1,3 +1,4 @@
+// The exception type every platform failure is reported as.
 #pragma once
 
 #include <ostream>

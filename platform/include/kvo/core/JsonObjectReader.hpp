@@ -1,3 +1,4 @@
+// Strict reading of JSON objects that names the place of every complaint.
 #pragma once
 
 #include <set>

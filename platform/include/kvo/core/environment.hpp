@@ -1,3 +1,4 @@
+// Environment variables and the install folder of the running program.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// What a node sees of a pipeline: its options, its ports, and its lifecycle.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +77,17 @@ private:
 using NodeInputs = NodePorts;
 using NodeOutputs = NodePorts;
 
-// A node of a running pipeline. All calls but interrupt() come from the
-// pipeline's engine thread.
+// A node of a running pipeline: opened once before the first pass, then
+// process() once per pass, then closed once. All calls but interrupt() come
+// from the pipeline's engine thread.
 class Node {
 public:
     virtual ~Node() = default;
+
+    // Acquires what the passes need (files, devices), on the engine thread
+    // before the first pass, in graph order. Throwing fails the pipeline as a
+    // throwing process() does; the node is then not closed.
+    virtual void open() {}
 
     // One pass: read `in` (bound inputs only) and set every output of the
     // type. Returns false when the node's input has ended (a source at the
@@ -88,8 +95,13 @@ public:
     // Throwing fails the pipeline with the exception's text.
     virtual bool process(const NodeInputs& in, NodeOutputs& out) = 0;
 
+    // Releases what open() acquired, on the engine thread after the last
+    // pass, whether the run ended, failed or was stopped; in reverse graph
+    // order, and only for nodes whose open() returned.
+    virtual void close() noexcept {}
+
     // The pipeline is stopping: abandon blocking work soon. Called from any
-    // thread, possibly while process() runs.
+    // thread, possibly while open() or process() runs.
     virtual void interrupt() noexcept {}
 };
 

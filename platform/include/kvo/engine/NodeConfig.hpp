@@ -1,3 +1,4 @@
+// One configured node: type, port bindings and option texts.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// The kinds of node search path.
 #pragma once
 
 namespace kvo {

@@ -1,3 +1,4 @@
+// Loading compiled node libraries from a folder.
 #pragma once
 
 #include <string>

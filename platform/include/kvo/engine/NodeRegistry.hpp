@@ -1,3 +1,4 @@
+// The node type registry and the static registration node types use.
 #pragma once
 
 #include <map>
@@ -5,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kvo/engine/Node.hpp"
@@ -13,9 +15,10 @@
 
 namespace kvo {
 
-// The process-wide table of node types and registered sub-pipelines. Built-in
-// node types are present from the first use; node libraries and plug-ins add
-// theirs while they load. Thread-safe.
+// The process-wide table of node types and registered sub-pipelines. Node
+// types register themselves through a NodeRegistration while the library
+// holding them loads: the built-in ones with the platform library, node
+// libraries and plug-ins as they are opened. Thread-safe.
 class NodeRegistry {
 public:
     struct Info {
@@ -49,5 +52,43 @@ private:
     std::map<std::string, Info> nodes_;
     std::map<std::string, PipelineConfig> subpipelines_;
 };
+
+// Registers one node type when it is constructed. Meant as a static object in
+// the node's own source file:
+//
+//     const kvo::NodeRegistration registration("Twice", describeTwice, kvo::createNode<Twice>);
+//
+// so the type is present once the library holding it has loaded.
+class NodeRegistration {
+public:
+    // The type's contract: ports, options, description.
+    using Describe = NodeSpecification (*)();
+    using Create = std::unique_ptr<Node> (*)(const NodeOptions&);
+
+    // Calls `describe` and registers the type with NodeRegistry::instance().
+    // Never throws: a type already registered, a null argument or a throwing
+    // `describe` leaves the type out (logged) and registered() false.
+    NodeRegistration(const char* type, Describe describe, Create create) noexcept;
+
+    bool registered() const noexcept { return registered_; }
+
+    NodeRegistration(const NodeRegistration&) = delete;
+    NodeRegistration& operator=(const NodeRegistration&) = delete;
+
+private:
+    bool registered_ = false;
+};
+
+// A NodeRegistration::Create for N, built from the node's options when N
+// takes them. Runs while the pipeline is built, on its caller's thread;
+// throws what N's constructor throws, which refuses the pipeline.
+template <class N>
+std::unique_ptr<Node> createNode([[maybe_unused]] const NodeOptions& options) {
+    if constexpr (std::is_constructible_v<N, const NodeOptions&>) {
+        return std::make_unique<N>(options);
+    } else {
+        return std::make_unique<N>();
+    }
+}
 
 }  // namespace kvo

@@ -1,3 +1,4 @@
+// A node type's contract: ports, options and how option texts are read.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// A running pipeline: start, stop, wait, and its exposed streams.
 #pragma once
 
 #include <memory>
@@ -54,7 +55,8 @@ public:
     void fastStop() noexcept;
 
     // Returns once the input has ended and every exposed output has been
-    // read, or once the pipeline has been stopped. Throws kvo::Exception
+    // read, or once the pipeline has been stopped; either way after the
+    // nodes have been closed. Throws kvo::Exception
     // with the node's message when a node failed, and when the pipeline
     // was never started nor stopped.
     void wait();

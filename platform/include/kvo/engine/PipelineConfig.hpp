@@ -1,3 +1,4 @@
+// A pipeline graph as configured, before it is built.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Strict readers of option and parameter texts.
 #pragma once
 
 #include <cstdint>
@@ -5,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-// Strict readers of option and parameter texts. Each throws kvo::Exception,
-// quoting the text, when the whole text is not exactly one value of its kind.
+// Each throws kvo::Exception, quoting the text, when the whole text is not
+// exactly one value of its kind.
 namespace kvo::valueText {
 
 // "[ a, b ]" -> {"a", "b"}; "[]" and "[  ]" -> {}. Blanks around items are

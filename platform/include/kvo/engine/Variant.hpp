@@ -1,3 +1,4 @@
+// The values that flow on streams, and their types.
 #pragma once
 
 #include <cstdint>

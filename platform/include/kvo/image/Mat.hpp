@@ -1,3 +1,4 @@
+// The shared-pixel BGR image handle.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// An axis-aligned box.
 #pragma once
 
 namespace kvo {

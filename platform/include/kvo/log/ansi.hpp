@@ -1,6 +1,6 @@
+// Terminal colour sequences.
 #pragma once
 
-// Terminal colour sequences.
 namespace kvo::ansi {
 
 extern const char* const reset;

@@ -1,3 +1,4 @@
+// Levelled, named loggers and their configuration.
 #pragma once
 
 #include <functional>

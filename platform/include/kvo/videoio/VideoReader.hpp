@@ -1,3 +1,4 @@
+// Frame-by-frame decoding of video files, still images and network streams.
 #pragma once
 
 #include <atomic>

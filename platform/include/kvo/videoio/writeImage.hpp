@@ -1,3 +1,4 @@
+// Writing an image to a JPEG file in one step.
 #pragma once
 
 #include <string>
