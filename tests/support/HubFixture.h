@@ -1,7 +1,5 @@
+// A hub driven without a network, its writes collected as the transport would receive them.
 #pragma once
-
-// A hub driven without a network: its writes are collected as the transport
-// would receive them.
 
 #include <chrono>
 #include <cstdlib>
@@ -66,4 +64,29 @@ protected:
         std::lock_guard lock(clientsMutex);
         ASSERT_TRUE(hub.ClientHandlerFind(handle)->SetClientKey(key, false));
     }
+};
+
+// An initialised hub with three connections keyed kKeyA, kKeyB and kKeyC; its
+// writes go to `log`.
+class KeyedHubTest : public HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        ASSERT_TRUE(hub.Init(log.callback()));
+        connectKeyed(hub, kA, kKeyA);
+        connectKeyed(hub, kB, kKeyB);
+        connectKeyed(hub, kC, kKeyC);
+    }
+
+    // Handles are only compared, never dereferenced: any distinct addresses do.
+    static inline int slots[3];
+    static inline ClientHandle const kA = &slots[0];
+    static inline ClientHandle const kB = &slots[1];
+    static inline ClientHandle const kC = &slots[2];
+    static inline const std::string kKeyA = std::string(32, 'a');
+    static inline const std::string kKeyB = std::string(32, 'b');
+    static inline const std::string kKeyC = std::string(32, 'c');
+
+    WriteLog log;  // outlives the hub, whose workers may still write
+    MessageHandler hub;
 };
