@@ -1,3 +1,4 @@
+// The hub's life cycle, message dispatch, request queue and worker threads.
 #include "server/messaging/MessageHandler.h"
 
 #include <chrono>

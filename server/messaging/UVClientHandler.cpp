@@ -1,3 +1,4 @@
+// One connection's record: line framing, its client key and its request ids.
 #include "server/messaging/UVClientHandler.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Decoding "request" messages into request records, one builder per request type.
 #include "server/messaging/requestDecoding.h"
 
 #include <cmath>
