@@ -1,3 +1,4 @@
+// The process-wide hub behind main and the transport, and the logging set-up at start.
 #include "server/hubWrappers.h"
 
 #include <algorithm>

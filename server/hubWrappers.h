@@ -1,3 +1,4 @@
+// The only way main and the loop callbacks reach the process-wide hub.
 #pragma once
 
 #include <cstddef>
@@ -5,8 +6,6 @@
 #include <string>
 
 #include "server/messaging/MessageHandler.h"
-
-// The only way main and the loop callbacks reach the process-wide hub.
 
 // Configuration, logging, then the hub and its threads. False: start-up fails.
 bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath);

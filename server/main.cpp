@@ -1,3 +1,4 @@
+// The vexaServer program: signals, configuration, the hub, then the libuv loop until it ends.
 #include <signal.h>
 #include <uv.h>
 

@@ -1,3 +1,4 @@
+// The libuv transport: one loop thread owns the sockets; other threads queue writes.
 #include "server/transport.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "kvo/log/log.hpp"
 #include "server/hubWrappers.h"
+#include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
 
@@ -69,30 +71,30 @@ void writeDone(std::unique_ptr<WriteRecord> record) {
     closeWhenIdle(connection);
 }
 
-}  // namespace
-
-int transportInit(uv_loop_t* uvLoop) {
-    loop = uvLoop;
-    return uv_async_init(loop, &asyncHandle, flush_pending_writes);
+void alloc_buffer(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer) {
+    buffer->base = new (std::nothrow) char[suggestedSize];
+    buffer->len = buffer->base ? suggestedSize : 0;
 }
 
-int transportBind(const std::string& host, int port, std::string& failedStep) {
-    sockaddr_in address{};
-    int r = uv_ip4_addr(host.c_str(), port, &address);
-    if (r != 0) {
-        failedStep = "address";
-        return r;
+void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
+    std::unique_ptr<char[]> owned(buffer->base);
+    try {
+        if (nread > 0) {
+            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
+            if (!MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread))) endConnection(stream);
+            return;
+        }
+        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR  UNHANDLE nread <= 0  nread="
+                                   << nread << " client=" << static_cast<const void*>(stream));
+        if (nread == UV_EOF) {
+            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: UV_EOF == nread");
+            endConnection(stream);
+        } else if (nread < 0) {
+            endConnection(stream);
+        }
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR exception e=" << e.what());
     }
-    uv_tcp_init(loop, &server);
-    r = uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&address), 0);
-    if (r != 0) {
-        failedStep = "bind";
-        return r;
-    }
-    failedStep = "listen";
-    r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), 128, on_new_connection);
-    KVO_LOG_INFO(kLogger, "main: uv_listen r=" << r << " on port=" << port << " host=" << host);
-    return r;
 }
 
 void on_new_connection(uv_stream_t* serverStream, int status) {
@@ -124,46 +126,10 @@ void on_new_connection(uv_stream_t* serverStream, int status) {
     }
 }
 
-void alloc_buffer(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer) {
-    buffer->base = new (std::nothrow) char[suggestedSize];
-    buffer->len = buffer->base ? suggestedSize : 0;
-}
-
-void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
-    std::unique_ptr<char[]> owned(buffer->base);
-    try {
-        if (nread > 0) {
-            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
-            if (!MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread))) endConnection(stream);
-            return;
-        }
-        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR  UNHANDLE nread <= 0  nread="
-                                   << nread << " client=" << static_cast<const void*>(stream));
-        if (nread == UV_EOF) {
-            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: UV_EOF == nread");
-            endConnection(stream);
-        } else if (nread < 0) {
-            endConnection(stream);
-        }
-    } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR exception e=" << e.what());
-    }
-}
-
-void write_client(void* handle, const char* text, std::size_t length) {
-    std::lock_guard lock(writeQueueMutex);
-    if (length > kMaxClientTextBytes) {
-        KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
-        return;
-    }
-    auto record = std::make_unique<WriteRecord>();
-    record->text.assign(text, length);
-    record->buffer = uv_buf_init(record->text.data(), static_cast<unsigned int>(length));
-    record->connection = connectionOf(handle)->shared_from_this();
-    record->connection->pendingWrites.fetch_add(1);
-    pendingWrites.push_back(std::move(record));
-    const int r = uv_async_send(&asyncHandle);
-    if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
+void finish_write_client(uv_write_t* request, int status) {
+    std::unique_ptr<WriteRecord> record(static_cast<WriteRecord*>(request->data));
+    if (status != 0) KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
+    writeDone(std::move(record));
 }
 
 void flush_pending_writes(uv_async_t*) {
@@ -190,8 +156,44 @@ void flush_pending_writes(uv_async_t*) {
     }
 }
 
-void finish_write_client(uv_write_t* request, int status) {
-    std::unique_ptr<WriteRecord> record(static_cast<WriteRecord*>(request->data));
-    if (status != 0) KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
-    writeDone(std::move(record));
+}  // namespace
+
+int transportInit(uv_loop_t* uvLoop) {
+    loop = uvLoop;
+    return uv_async_init(loop, &asyncHandle, flush_pending_writes);
+}
+
+int transportBind(const std::string& host, int port, std::string& failedStep) {
+    sockaddr_in address{};
+    int r = uv_ip4_addr(host.c_str(), port, &address);
+    if (r != 0) {
+        failedStep = "address";
+        return r;
+    }
+    uv_tcp_init(loop, &server);
+    r = uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&address), 0);
+    if (r != 0) {
+        failedStep = "bind";
+        return r;
+    }
+    failedStep = "listen";
+    r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), 128, on_new_connection);
+    KVO_LOG_INFO(kLogger, "main: uv_listen r=" << r << " on port=" << port << " host=" << host);
+    return r;
+}
+
+void write_client(void* handle, const char* text, std::size_t length) {
+    std::lock_guard lock(writeQueueMutex);
+    if (length > kMaxClientTextBytes) {
+        KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
+        return;
+    }
+    auto record = std::make_unique<WriteRecord>();
+    record->text.assign(text, length);
+    record->buffer = uv_buf_init(record->text.data(), static_cast<unsigned int>(length));
+    record->connection = connectionOf(handle)->shared_from_this();
+    record->connection->pendingWrites.fetch_add(1);
+    pendingWrites.push_back(std::move(record));
+    const int r = uv_async_send(&asyncHandle);
+    if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
 }

@@ -1,3 +1,4 @@
+// Loading the message schema and checking texts against it.
 #include "server/messaging/JSONSchemaValidator.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The message schema check of every incoming and outgoing text.
 #pragma once
 
 #include <memory>

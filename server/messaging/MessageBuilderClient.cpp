@@ -1,8 +1,14 @@
+// The "client" messages: connect, reconnect and the two queries, one handler each.
+#include <map>
+#include <optional>
+#include <string>
+
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/generateUUID.h"
+#include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
@@ -33,8 +39,107 @@ bool readClientKey(const nlohmann::json& message, std::string& key) {
     return readText(message, {protocol::kClient, protocol::kParams, protocol::kClientKey}, key);
 }
 
-nlohmann::json complete(nlohmann::json result) {
-    return {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}};
+// One client message being answered; the caller holds clientsMutex throughout.
+struct ClientRequest {
+    MessageHandler& hub;
+    int32_t requestID;
+    const std::string& json;  // the message as logged
+    std::string key;          // params.clientkey; empty for "connect"
+};
+
+void complete(const ClientRequest& r, const std::string& key, nlohmann::json result) {
+    r.hub.SendClientMessage(protocol::kProgress, key, r.requestID,
+                            {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}}, nullptr);
+}
+
+// The sender has no key the failure could be addressed by: it goes to the
+// keyless connection holding the request id.
+void refuse(const ClientRequest& r, const std::string& msg, const std::string& why) {
+    nlohmann::json payload = nlohmann::json::object();
+    setStatusFailed(payload, msg);
+    r.hub.SendClientMessage(protocol::kProgress, kSecretNoClientKey, r.requestID, payload, nullptr);
+    KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
+}
+
+std::string keyRequestAndJson(const ClientRequest& r) {
+    return "clientKey=" + keyForLog(r.key) + "  requestID=" + std::to_string(r.requestID) + "  json=" + r.json;
+}
+
+// The keyless connection that sent the request, now holding `key`; null
+// once the failure has been sent.
+std::shared_ptr<UVClientHandler> keySender(const ClientRequest& r, const std::string& key, bool reconnect,
+                                           const std::string& noSenderWhy, const std::string& keyRefusedMsg) {
+    std::shared_ptr<UVClientHandler> sender = r.hub.ClientHandlerFindNoKey(r.requestID);
+    if (!sender) {
+        refuse(r, "No clients available for reconnect", noSenderWhy);
+        return nullptr;
+    }
+    if (!sender->SetClientKey(key, reconnect)) {
+        refuse(r, keyRefusedMsg, "Connect - NO matching UVClientHandler.SetClientKey FAILED  json=" + r.json);
+        return nullptr;
+    }
+    return sender;
+}
+
+void connect(const ClientRequest& r) {
+    const std::string key = generateUUID();
+    const std::string noSenderWhy =
+        "Connect - NO matching UVClientHandler with NO clientKey and requestID=" + std::to_string(r.requestID) +
+        "  json=" + r.json;
+    if (!keySender(r, key, false, noSenderWhy, "No matching client key")) return;
+    complete(r, key, {{protocol::kClientKey, key}});
+}
+
+// The new connection takes over the key and the request ids of the old one,
+// open or ended, which accepts nothing more.
+void reconnect(const ClientRequest& r) {
+    std::shared_ptr<UVClientHandler> previous = r.hub.ClientHandlerFind(r.key, false);
+    if (!previous) previous = r.hub.ClientHandlerFind(r.key, true);
+    if (!previous) {
+        refuse(r, "No matching client key to reconnect",
+               "Reconnect - NO matching UVClientHandler  " + keyRequestAndJson(r));
+        return;
+    }
+    const auto sender = keySender(r, r.key, true, "Connect - NO matching ClientHandlerFindNoKey  json=" + r.json,
+                                  "No matching client key to reconnect");
+    if (!sender) return;
+    sender->CopyRequests(previous);
+    r.hub.ClientHandlerInvalidate(previous->GetHandle());
+    complete(r, r.key, {{protocol::kClientKey, r.key}});
+}
+
+void queryRequests(const ClientRequest& r) {
+    std::shared_ptr<UVClientHandler> holder = r.hub.ClientHandlerFind(r.key, false);
+    if (!holder) {
+        refuse(r, "No matching client key", "QueryRequests - NO matching UVClientHandler  " + keyRequestAndJson(r));
+        return;
+    }
+    nlohmann::json requests;
+    holder->QueryRequests(requests);
+    complete(r, r.key, {{protocol::kClientKey, r.key}, {"requests", requests}});
+}
+
+void queryCapabilities(const ClientRequest& r) {
+    complete(r, r.key,
+             {{"apiversion", kApiVersion},
+              {"vexaversion", getVexaVersion()},
+              {"pipelinecapacity", r.hub.GetPipelineCapacity()}});
+}
+
+struct ClientRequestKind {
+    void (*handle)(const ClientRequest&);
+    bool needsKey;  // params.clientkey must be text
+};
+
+// Built on first use: the protocol names are globals of another file.
+const std::map<std::string, ClientRequestKind>& clientRequestKinds() {
+    static const std::map<std::string, ClientRequestKind> kinds = {
+        {protocol::kConnect, {connect, false}},
+        {protocol::kReconnect, {reconnect, true}},
+        {protocol::kQueryRequests, {queryRequests, true}},
+        {protocol::kQueryCapabilities, {queryCapabilities, true}},
+    };
+    return kinds;
 }
 
 }  // namespace
@@ -43,117 +148,36 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
     const std::string json = compactJson(message);
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: json=" << json);
 
+    std::optional<int32_t> requestID;
     const auto id = message.find(protocol::kRequestID);
     const auto type = message.find(protocol::kMsgType);
-    if (id == message.end() || type == message.end() || !id->is_number_integer() || !type->is_string()) {
+    if (id != message.end() && type != message.end() && type->is_string()) requestID = jsonInt32(*id);
+    if (!requestID) {
         KVO_LOG_ERROR(kLogger,
                       "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
         return;
     }
-    const auto requestID = id->get<int32_t>();
     std::string requestType;
     if (!readRequestType(message, requestType)) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
         return;
     }
     KVO_LOG_INFO(kLogger,
-                 "MessageHandler.MessageBuilderClient: requestID=" << requestID << "  requestType=" << requestType);
+                 "MessageHandler.MessageBuilderClient: requestID=" << *requestID << "  requestType=" << requestType);
 
     // Held to the end, reply included, so the registry cannot change between
     // a lookup and the change that follows it.
     std::lock_guard lock(clientsMutex);
-    auto fail = [&](const std::string& msg) {
-        nlohmann::json payload = nlohmann::json::object();
-        setStatusFailed(payload, msg);
-        SendClientMessage(protocol::kProgress, kSecretNoClientKey, requestID, payload, nullptr);
-    };
-
-    if (requestType == protocol::kConnect) {
-        const std::string key = generateUUID();
-        std::shared_ptr<UVClientHandler> sender = ClientHandlerFindNoKey(requestID);
-        if (!sender) {
-            fail("No clients available for reconnect");
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler with NO "
-                          "clientKey and requestID="
-                              << requestID << "  json=" << json);
-            return;
-        }
-        if (!sender->SetClientKey(key, false)) {
-            fail("No matching client key");
-            KVO_LOG_ERROR(
-                kLogger,
-                "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
-                    << json);
-            return;
-        }
-        SendClientMessage(protocol::kProgress, key, requestID, complete({{protocol::kClientKey, key}}), nullptr);
-        return;
-    }
-
-    if (requestType != protocol::kReconnect && requestType != protocol::kQueryRequests &&
-        requestType != protocol::kQueryCapabilities) {
+    const auto kind = clientRequestKinds().find(requestType);
+    if (kind == clientRequestKinds().end()) {
         KVO_LOG_ERROR(kLogger,
                       "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType << "  json=" << json);
         return;
     }
-    std::string key;
-    if (!readClientKey(message, key)) {
+    ClientRequest request{*this, *requestID, json, {}};
+    if (kind->second.needsKey && !readClientKey(message, request.key)) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
         return;
     }
-
-    if (requestType == protocol::kReconnect) {
-        std::shared_ptr<UVClientHandler> previous = ClientHandlerFind(key, false);
-        if (!previous) previous = ClientHandlerFind(key, true);
-        if (!previous) {
-            fail("No matching client key to reconnect");
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: Reconnect - NO matching UVClientHandler  clientKey="
-                              << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
-            return;
-        }
-        std::shared_ptr<UVClientHandler> sender = ClientHandlerFindNoKey(requestID);
-        if (!sender) {
-            fail("No clients available for reconnect");
-            KVO_LOG_ERROR(
-                kLogger,
-                "MessageHandler.MessageBuilderClient: Connect - NO matching ClientHandlerFindNoKey  json=" << json);
-            return;
-        }
-        if (!sender->SetClientKey(key, true)) {
-            fail("No matching client key to reconnect");
-            KVO_LOG_ERROR(
-                kLogger,
-                "MessageHandler.MessageBuilderClient: Connect - NO matching UVClientHandler.SetClientKey FAILED  json="
-                    << json);
-            return;
-        }
-        sender->CopyRequests(previous);
-        ClientHandlerInvalidate(previous->GetHandle());
-        SendClientMessage(protocol::kProgress, key, requestID, complete({{protocol::kClientKey, key}}), nullptr);
-        return;
-    }
-
-    if (requestType == protocol::kQueryRequests) {
-        std::shared_ptr<UVClientHandler> holder = ClientHandlerFind(key, false);
-        if (!holder) {
-            fail("No matching client key");
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: QueryRequests - NO matching UVClientHandler  clientKey="
-                              << keyForLog(key) << "  requestID=" << requestID << "  json=" << json);
-            return;
-        }
-        nlohmann::json requests;
-        holder->QueryRequests(requests);
-        SendClientMessage(protocol::kProgress, key, requestID,
-                          complete({{protocol::kClientKey, key}, {"requests", requests}}), nullptr);
-        return;
-    }
-
-    SendClientMessage(protocol::kProgress, key, requestID,
-                      complete({{"apiversion", kApiVersion},
-                                {"vexaversion", getVexaVersion()},
-                                {"pipelinecapacity", GetPipelineCapacity()}}),
-                      nullptr);
+    kind->second.handle(request);
 }

@@ -1,3 +1,4 @@
+// The "request" messages: key check, decoding and posting to the workers.
 #include <exception>
 
 #include "kvo/log/log.hpp"

@@ -1,3 +1,4 @@
+// The hub's life cycle, message dispatch, request queue and worker threads.
 #include "server/messaging/MessageHandler.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "server/VexaConfig.h"
 #include "server/jobs/PipelineRunner.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
@@ -32,14 +34,10 @@ bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string
     if (!message.is_object()) return false;
     auto id = message.find(protocol::kRequestID);
     auto type = message.find(protocol::kMsgType);
-    if (id == message.end() || type == message.end() || !type->is_string() || !id->is_number_integer()) return false;
-    if (id->is_number_unsigned()) {
-        if (id->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return false;
-    } else {
-        const int64_t value = id->get<int64_t>();
-        if (value < INT32_MIN || value > INT32_MAX) return false;
-    }
-    requestID = id->get<int32_t>();
+    if (id == message.end() || type == message.end() || !type->is_string()) return false;
+    const auto checked = jsonInt32(*id);
+    if (!checked) return false;
+    requestID = *checked;
     msgType = type->get<std::string>();
     return true;
 }

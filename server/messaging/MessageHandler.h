@@ -1,3 +1,4 @@
+// The message hub and the lock order of the whole server.
 #pragma once
 
 #include <atomic>

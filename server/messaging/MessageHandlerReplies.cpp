@@ -1,3 +1,4 @@
+// The hub's reply path: envelopes, subscriptions, frame batches and the sender thread.
 #include <algorithm>
 
 #include "kvo/log/log.hpp"

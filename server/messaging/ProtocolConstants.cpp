@@ -1,3 +1,4 @@
+// The wire protocol's keys and values.
 #include "server/messaging/ProtocolConstants.h"
 
 namespace protocol {

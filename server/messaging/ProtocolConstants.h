@@ -1,3 +1,4 @@
+// The wire protocol's keys and values, shared by readers and writers.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Request records: typed elements with their fallbacks, and subscriptions.
 #include "server/messaging/RequestInfo.h"
 
 #include <sstream>

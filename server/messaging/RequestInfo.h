@@ -1,3 +1,4 @@
+// The record of one decoded request, as the workers and jobs read it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The record of one reply waiting for the sender thread.
 #pragma once
 
 #include <cstdint>

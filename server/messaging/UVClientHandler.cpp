@@ -1,13 +1,15 @@
+// One connection's record: line framing, its client key and its request ids.
 #include "server/messaging/UVClientHandler.h"
 
 #include <atomic>
 #include <chrono>
 #include <iomanip>
-#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "kvo/log/log.hpp"
+#include "server/messaging/jsonInt32.h"
 
 static const char* const kLogger = "root";
 
@@ -21,22 +23,6 @@ constexpr int kMaxJsonDepth = 64;
 std::atomic<int64_t (*)()> testClock{nullptr};
 
 double ageMs(int64_t then, int64_t now) { return static_cast<double>(now - then) / 1000000.0; }
-
-bool readRequestID(const nlohmann::json& value, int32_t& id) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        const auto v = value.get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-        id = static_cast<int32_t>(v);
-        return true;
-    }
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-        id = static_cast<int32_t>(v);
-        return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -109,20 +95,19 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
         return false;
     }
 
-    int32_t requestID = 0;
-    bool fieldsOk = parsed.is_object();
-    if (fieldsOk) {
+    std::optional<int32_t> requestID;
+    if (parsed.is_object()) {
         const auto id = parsed.find("requestid");
         const auto type = parsed.find("msgtype");
-        fieldsOk = id != parsed.end() && type != parsed.end() && readRequestID(*id, requestID) && type->is_string();
+        if (id != parsed.end() && type != parsed.end() && type->is_string()) requestID = jsonInt32(*id);
     }
-    if (!fieldsOk) {
+    if (!requestID) {
         KVO_LOG_ERROR(kLogger,
                       "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage=" << oneMessage);
         return false;
     }
 
-    if (!addRequestID(requestID)) {
+    if (!addRequestID(*requestID)) {
         KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << oneMessage);
         return false;
     }

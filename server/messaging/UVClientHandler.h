@@ -1,3 +1,4 @@
+// One connection's record in the client registry, and the connection identity.
 #pragma once
 
 #include <cstdint>

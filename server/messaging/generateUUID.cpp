@@ -1,3 +1,4 @@
+// Client keys from the kernel's random source.
 #include "server/messaging/generateUUID.h"
 
 #include <boost/uuid/random_generator.hpp>

@@ -1,3 +1,4 @@
+// Random uids for client keys.
 #pragma once
 
 #include <string>

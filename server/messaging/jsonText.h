@@ -1,3 +1,4 @@
+// JSON text as the server writes and logs it.
 #pragma once
 
 #include <string>

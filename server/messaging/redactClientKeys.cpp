@@ -1,3 +1,4 @@
+// Masking client keys in message texts before they are logged.
 #include "server/messaging/redactClientKeys.h"
 
 #include <algorithm>

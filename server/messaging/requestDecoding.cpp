@@ -1,6 +1,6 @@
+// Decoding "request" messages into request records, one builder per request type.
 #include "server/messaging/requestDecoding.h"
 
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -12,6 +12,7 @@
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
@@ -58,16 +59,10 @@ std::string asText(const nlohmann::json& value, const std::string& name) {
     return value.get<std::string>();
 }
 
-// Strict: the JSON library would truncate 1.5 or 2^40 silently.
+// A non-integer is of the wrong kind; an integer beyond int32 is out of range.
 int32_t asInt32(const nlohmann::json& value, const std::string& name) {
     if (!value.is_number_integer()) wrongKind(name, value, "32-bit integer");
-    if (value.is_number_unsigned()) {
-        const uint64_t wide = value.get<uint64_t>();
-        if (wide <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(wide);
-    } else {
-        const int64_t wide = value.get<int64_t>();
-        if (wide >= INT32_MIN && wide <= INT32_MAX) return static_cast<int32_t>(wide);
-    }
+    if (const auto checked = jsonInt32(value)) return *checked;
     throw BadField(name + " is outside the 32-bit integer range");
 }
 

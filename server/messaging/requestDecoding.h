@@ -1,3 +1,4 @@
+// Decoding "request" messages into request records.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Size limits the transport and the reply path share.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The blocking line client of the end-to-end tests.
 #include "tests/e2e/LineClient.h"
 
 #include <poll.h>

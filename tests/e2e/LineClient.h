@@ -1,3 +1,4 @@
+// The blocking line client of the end-to-end tests.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Starting, watching and stopping the real server binary for the end-to-end tests.
 #include "tests/e2e/ServerProcess.h"
 
 #include <signal.h>

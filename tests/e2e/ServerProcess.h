@@ -1,3 +1,4 @@
+// The real server binary as a child process of the end-to-end tests.
 #pragma once
 
 #include <chrono>

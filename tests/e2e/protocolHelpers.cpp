@@ -1,3 +1,4 @@
+// Building and reading protocol lines in end-to-end tests.
 #include "tests/e2e/protocolHelpers.h"
 
 #include <cctype>

@@ -1,6 +1,5 @@
-#pragma once
-
 // Building and reading protocol lines in end-to-end tests.
+#pragma once
 
 #include <string>
 

@@ -64,12 +64,7 @@ TEST_F(ClientMessages, ReconnectTakesTheKeyAndRequestIdsFromAnOpenConnection) {
 }
 
 TEST_F(ClientMessages, ReconnectFindsAConnectionThatHasEnded) {
-    std::string key;
-    {
-        LineClient first(server.port());
-        key = connectClient(first, 1);
-    }
-    ASSERT_TRUE(server.waitForOutput("UV_EOF == nread"));
+    const std::string key = keyOfEndedConnection(1);
     LineClient second(server.port());
     second.send(clientLine(2, "reconnect", key));
     EXPECT_EQ(readReply(second)["progress"]["status"], "complete");

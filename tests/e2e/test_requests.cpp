@@ -43,12 +43,7 @@ TEST_F(Requests, CancelOfAnUnknownRequestFailsTwice) {
 }
 
 TEST_F(Requests, UnknownOrEndedKeysAreDroppedWithoutReply) {
-    std::string endedKey;
-    {
-        LineClient leaving(server.port());
-        endedKey = connectClient(leaving, 1);
-    }
-    ASSERT_TRUE(server.waitForOutput("UV_EOF == nread"));
+    const std::string endedKey = keyOfEndedConnection(1);
     LineClient client(server.port());
     client.send(requestLine(1, "ping", "0123456789abcdef0123456789abcdef"));
     client.send(requestLine(2, "ping", endedKey));

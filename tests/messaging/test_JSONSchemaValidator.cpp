@@ -1,3 +1,4 @@
+// The schema check: loading the schema file, verdicts, logging and concurrent use.
 #include <unistd.h>
 
 #include <atomic>

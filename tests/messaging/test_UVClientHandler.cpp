@@ -1,3 +1,4 @@
+// One connection's record: line framing, request id lifetimes and key changes.
 #include <memory>
 #include <string>
 

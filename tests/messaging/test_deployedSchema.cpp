@@ -1,3 +1,4 @@
+// The shipped config/jsonSchema.txt against every message the server reads or writes and the malformed ones.
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -9,9 +10,6 @@
 
 #include "kvo/log/log.hpp"
 #include "server/messaging/JSONSchemaValidator.h"
-
-// The shipped config/jsonSchema.txt against one example of every message the
-// server reads or writes, and against the malformed ones it must refuse.
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Client key uids: their form and their spread across threads.
 #include <set>
 #include <string>
 #include <thread>

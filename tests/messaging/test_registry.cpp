@@ -1,3 +1,4 @@
+// The hub's client registry: lookups, marking, release and reconnect hand-over.
 #include <memory>
 #include <string>
 

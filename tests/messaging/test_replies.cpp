@@ -12,12 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-int slotA, slotB;
-ClientHandle const kA = &slotA;
-ClientHandle const kB = &slotB;
-const std::string kKeyA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kKeyB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
 std::shared_ptr<RequestInfo> subscribedRequest(const std::string& key, int32_t id,
                                                std::vector<std::pair<std::string, int32_t>> subscriptions) {
     auto request = std::make_shared<RequestInfo>("VideoDetectAnalyze", key, id, nullptr);
@@ -44,17 +38,7 @@ std::vector<std::vector<int64_t>> batches(const std::vector<std::string>& texts)
     return out;
 }
 
-class Replies : public HubTest {
-protected:
-    void SetUp() override {
-        HubTest::SetUp();
-        ASSERT_TRUE(hub.Init(log.callback()));
-        connectKeyed(hub, kA, kKeyA);
-        connectKeyed(hub, kB, kKeyB);
-    }
-    WriteLog log;
-    MessageHandler hub;
-};
+using Replies = KeyedHubTest;
 
 }  // namespace
 

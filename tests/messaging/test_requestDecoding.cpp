@@ -439,14 +439,6 @@ TEST_F(RequestDecoding, DecodedRequestsAreLoggedLineByLine) {
 
 namespace {
 
-int slotA, slotB, slotC;
-ClientHandle const kA = &slotA;
-ClientHandle const kB = &slotB;
-ClientHandle const kC = &slotC;
-const std::string kKeyA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kKeyB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kKeyC = "cccccccccccccccccccccccccccccccc";
-
 json keyed(json message, const std::string& key, int32_t id) {
     message["request"]["clientkey"] = key;
     message["requestid"] = id;
@@ -457,16 +449,8 @@ std::string progress(int32_t id, const std::string& payload) {
     return "{\"msgtype\":\"progress\",\"progress\":" + payload + ",\"requestid\":" + std::to_string(id) + "}\n";
 }
 
-class RequestHub : public HubTest {
+class RequestHub : public KeyedHubTest {
 protected:
-    void SetUp() override {
-        HubTest::SetUp();
-        ASSERT_TRUE(hub.Init(log.callback()));
-        connectKeyed(hub, kA, kKeyA);
-        connectKeyed(hub, kB, kKeyB);
-        connectKeyed(hub, kC, kKeyC);
-    }
-
     void send(ClientHandle from, const json& message) {
         const std::string line = compactJson(message) + "\n";
         ASSERT_TRUE(hub.FeedData(from, line.data(), line.size()));
@@ -475,9 +459,6 @@ protected:
 
     // Replies of a dropped request would come from a worker; give one time to show.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
-
-    WriteLog log;
-    MessageHandler hub;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Loading the configuration file, its fallbacks, and reading keys with their defaults.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

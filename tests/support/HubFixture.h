@@ -1,7 +1,5 @@
+// A hub driven without a network, its writes collected as the transport would receive them.
 #pragma once
-
-// A hub driven without a network: its writes are collected as the transport
-// would receive them.
 
 #include <chrono>
 #include <cstdlib>
@@ -69,28 +67,46 @@ protected:
     }
 };
 
-// A hub with one client under kKey; the test reads what was written to it.
-class OneClientHubTest : public HubTest {
+// An initialised hub with three connections keyed kKeyA, kKeyB and kKeyC; its
+// writes go to `log`.
+class KeyedHubTest : public HubTest {
 protected:
-    static inline int clientSlot = 0;
-    static constexpr ClientHandle kClient = &clientSlot;
-    static inline const std::string kKey = "0123456789abcdef0123456789abcdef";
-
     void SetUp() override {
         HubTest::SetUp();
-        ASSERT_TRUE(hub.Init(writes.callback()));
-        connectKeyed(hub, kClient, kKey);
+        ASSERT_TRUE(hub.Init(log.callback()));
+        connectKeyed(hub, kA, kKeyA);
+        connectKeyed(hub, kB, kKeyB);
+        connectKeyed(hub, kC, kKeyC);
     }
+
+    // Handles are only compared, never dereferenced: any distinct addresses do.
+    static inline int slots[3];
+    static inline ClientHandle const kA = &slots[0];
+    static inline ClientHandle const kB = &slots[1];
+    static inline ClientHandle const kC = &slots[2];
+    static inline const std::string kKeyA = std::string(32, 'a');
+    static inline const std::string kKeyB = std::string(32, 'b');
+    static inline const std::string kKeyC = std::string(32, 'c');
+
+    WriteLog log;  // outlives the hub, whose workers may still write
+    MessageHandler hub;
+};
+
+// The keyed hub seen through its first client, kClient under kKey; the test
+// reads what was written to it.
+class OneClientHubTest : public KeyedHubTest {
+protected:
+    static inline ClientHandle const kClient = kA;
+    static inline const std::string& kKey = kKeyA;
 
     // Messages written to the client since the last call, parsed.
     std::vector<nlohmann::json> take() {
-        const std::vector<std::string> texts = writes.textsFor(kClient);
+        const std::vector<std::string> texts = log.textsFor(kClient);
         std::vector<nlohmann::json> out;
         for (; taken < texts.size(); ++taken) out.push_back(nlohmann::json::parse(texts[taken]));
         return out;
     }
 
-    WriteLog writes;
-    MessageHandler hub;
+    WriteLog& writes = log;
     std::size_t taken = 0;
 };

@@ -1,3 +1,4 @@
+// Capturing the log lines of a test in a temporary file.
 #include "tests/support/LogCapture.h"
 
 #include <unistd.h>

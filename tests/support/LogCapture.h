@@ -1,3 +1,4 @@
+// Capturing the log lines of a test, to assert on what was logged.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// A hand-driven steady clock for tests of request id lifetimes.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Test videos written with the sample tool's encoder.
 #include "tests/support/TestMedia.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Test videos made at test time.
 #pragma once
 
 #include <string>

@@ -1,0 +1,73 @@
+// The "client" messages' refusals past the schema: which connection hears of them, and the line logged.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/messaging/jsonText.h"
+#include "tests/support/HubFixture.h"
+#include "tests/support/LogCapture.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kUnknownKey = "0123456789abcdef0123456789abcdef";
+
+json clientMessage(int32_t id, json client) {
+    return {{"msgtype", "client"}, {"requestid", id}, {"client", std::move(client)}};
+}
+
+json withKey(const std::string& requestType, const std::string& key) {
+    return {{"requesttype", requestType}, {"params", {{"clientkey", key}}}};
+}
+
+std::string failure(int32_t id, const std::string& msg) {
+    return "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"" + msg +
+           "\"},\"status\":\"failed\"},\"requestid\":" + std::to_string(id) + "}\n";
+}
+
+}  // namespace
+
+TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerOnlyAKeylessSender) {
+    static int keylessSlot;
+    ClientHandle const keyless = &keylessSlot;
+    hub.ClientHandlerCreate(keyless);
+    const std::string head = "MessageHandler.MessageBuilderClient: ";
+    const struct {
+        const char* name;
+        ClientHandle from;
+        json message;
+        std::string line;   // logged as an error, before "  json=<message>"
+        std::string reply;  // to `from`; empty: none
+    } cases[] = {
+        {"reconnect to an unknown key", keyless, clientMessage(5, withKey("reconnect", kUnknownKey)),
+         "Reconnect - NO matching UVClientHandler  clientKey=01234567  requestID=5",
+         failure(5, "No matching client key to reconnect")},
+        {"queryrequests of an unknown key", keyless, clientMessage(6, withKey("queryrequests", kUnknownKey)),
+         "QueryRequests - NO matching UVClientHandler  clientKey=01234567  requestID=6",
+         failure(6, "No matching client key")},
+        {"connect on a keyed connection", kB, clientMessage(7, {{"requesttype", "connect"}}),
+         "Connect - NO matching UVClientHandler with NO clientKey and requestID=7", ""},
+        {"reconnect on a keyed connection", kB, clientMessage(8, withKey("reconnect", kKeyA)),
+         "Connect - NO matching ClientHandlerFindNoKey", ""},
+    };
+    vexa::test::LogCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        const std::size_t before = log.textsFor(c.from).size();
+        const std::string text = compactJson(c.message) + "\n";
+        ASSERT_TRUE(hub.FeedData(c.from, text.data(), text.size()));
+        hub.SignalMessageBuilder();
+
+        const auto texts = log.textsFor(c.from);
+        const std::vector<std::string> replies(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end());
+        EXPECT_EQ(replies, c.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reply});
+        EXPECT_TRUE(capture.has("error", head + c.line + "  json=" + compactJson(c.message))) << capture.text();
+    }
+    // Neither refused reconnect touched the key's holder.
+    std::lock_guard lock(clientsMutex);
+    EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), hub.ClientHandlerFind(kA));
+}
