@@ -1,3 +1,4 @@
+// The server configuration: loading vexaServerConfig.cfg, typed getters, configValue and the version text.
 #include "server/VexaConfig.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The server configuration: the process-wide settings typed by key, and the version text.
 #pragma once
 
 #include <cstdint>
