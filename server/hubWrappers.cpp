@@ -2,10 +2,12 @@
 #include "server/hubWrappers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "kvo/core/environment.hpp"
+#include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/redactClientKeys.h"
@@ -19,17 +21,40 @@ std::shared_ptr<MessageHandler> hub;
 const char* const kLoggingTemplate =
     "\n"
     "async: 0\n"
-    "flush: \"%s\"\n"
+    "flush: %s\n"
     "sinks:\n"
     "- type: file\n"
-    "  path: \"%s\"\n"
+    "  path: %s\n"
     "  limits:\n"
     "    size: 10000000\n"
     "    count: 3\n"
-    "  level: \"%s\"\n"
+    "  level: %s\n"
     "levels:\n"
     "  %s:\n"
     "  - \".*\"\n";
+
+// `text` as a YAML double-quoted scalar, so no configured text (a level with a
+// blank, a quote in a path) can change the document's structure.
+std::string yamlQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A mapping key: a plain level name stays bare as the template has it, any
+// other text is quoted.
+std::string yamlKey(const std::string& text) { return kvo::valueText::isPlainName(text) ? text : yamlQuoted(text); }
 
 // Substitutes each "%s" of the template in turn.
 std::string fillTemplate(const std::string& format, const std::initializer_list<std::string>& values) {
@@ -77,7 +102,8 @@ bool initLogging() {
 }  // namespace
 
 std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
-    return fillTemplate(kLoggingTemplate, {levelText, logFilePath, levelText, levelText});
+    return fillTemplate(kLoggingTemplate,
+                        {yamlQuoted(levelText), yamlQuoted(logFilePath), yamlQuoted(levelText), yamlKey(levelText)});
 }
 
 bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <uv.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -48,6 +49,10 @@ static void installSignalHandler() {
     }).detach();
 }
 
+// A write to a connection its peer has reset must fail that write (EPIPE),
+// not end the process. Called before any other thread exists.
+static void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 // strtol rules: leading blanks, optional sign, stops at the first non-digit.
 static bool parsePort(const std::string& text, int& port, std::string& reason) {
     try {
@@ -65,9 +70,10 @@ static bool parsePort(const std::string& text, int& port, std::string& reason) {
 
 int main(int argc, char** argv) {
     std::map<std::string, docopt::value> args =
-        docopt::docopt(kUsage, {argv + 1, argv + argc}, true, "vexaServer 1.0", true);
+        docopt::docopt(kUsage, {argv + 1, argv + argc}, true, "vexaServer 1.0", false);
     const std::string configPath = args["-c"].asString();
 
+    ignoreBrokenPipes();
     installSignalHandler();
 
     KVO_LOG_INFO(kLogger, "Starting UV loop");

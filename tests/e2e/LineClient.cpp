@@ -30,6 +30,13 @@ void LineClient::close() {
     fd = -1;
 }
 
+void LineClient::reset() {
+    if (fd < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+}
+
 void LineClient::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

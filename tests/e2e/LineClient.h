@@ -19,6 +19,8 @@ public:
     // True when the server closes the connection within the timeout.
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void close();
+    // Closes with a reset (RST) instead of an orderly end of stream.
+    void reset();
 
 private:
     int fd = -1;

@@ -46,6 +46,25 @@ TEST_F(Framing, SchemaInvalidLineGetsTheFixedReplyOnItsConnectionOnly) {
     EXPECT_EQ(sender.readLine(), kParseFailure);
 }
 
+TEST_F(Framing, AClientThatResetsWithRepliesPendingDoesNotEndTheServer) {
+    // Replies still being written when the reset arrives make the server's
+    // writes fail; that must end those writes, not the process.
+    std::string refused;
+    for (int id = 1; id <= 3000; ++id) refused += "{\"msgtype\":\"bogus\",\"requestid\":" + std::to_string(id) + "}\n";
+    for (int round = 0; round < 3; ++round) {
+        LineClient attacker(server.port());
+        attacker.send(refused);
+        attacker.reset();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(server.waitForExit(500ms), std::nullopt) << server.output();
+    LineClient client(server.port());
+    client.send(connectLine(1));
+    const auto reply = client.readLine();
+    ASSERT_TRUE(reply.has_value()) << server.output();
+    EXPECT_NE(reply->find("\"clientkey\""), std::string::npos) << *reply;
+}
+
 TEST_F(Framing, BadJsonAndRepeatedRequestIdAreDroppedWithoutReply) {
     LineClient client(server.port());
     client.send("this is not json\n");

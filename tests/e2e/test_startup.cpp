@@ -111,10 +111,28 @@ TEST(Startup, VersionAndHelpComeFromTheCommandLine) {
     ASSERT_EQ(version.waitForExit(), 0);
     EXPECT_EQ(version.output(), "vexaServer 1.0\n");
 
+    // Options need not come first.
+    ServerProcess late;
+    late.start({"bogus", "--version"});
+    ASSERT_EQ(late.waitForExit(), 0) << late.output();
+    EXPECT_EQ(late.output(), "vexaServer 1.0\n");
+
     ServerProcess help;
     help.start({"--help"});
     ASSERT_EQ(help.waitForExit(), 0);
     EXPECT_NE(help.output().find("-c config_file   Config file. [default: ./vexaServerConfig.cfg]"), std::string::npos);
+}
+
+TEST(Startup, LevelTextsThatAreNoPlainNameStillStartWithALogFile) {
+    // " info" is what "LoggingLevel: info" stores; a quote must not break the document either.
+    for (const std::string level : {" info", "in\"fo", "info\\"}) {
+        ServerProcess server;
+        server.writeConfig("LoggingLevel:" + level + "\n");
+        server.setEnv("VEXA_LOG_DIR", (server.root() / "logs").string());
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << level << "\n" << server.output();
+        EXPECT_TRUE(std::filesystem::exists(server.root() / "logs" / "vexa.log")) << level;
+    }
 }
 
 TEST(Startup, LogDirectoryFromEnvironmentGetsTheLogFile) {

@@ -39,3 +39,29 @@ TEST_F(LogFileTest, UnknownLevelNameInTheTemplateStillConfigures) {
     kvo::log::reset();
     EXPECT_NE(readFile(file).find("at info"), std::string::npos);
 }
+
+TEST_F(LogFileTest, TextsThatAreNoPlainNameAreQuotedNotSpliced) {
+    // A level with a blank is what "LoggingLevel: info" stores; quotes and
+    // backslashes in the level or the path must not change the document.
+    const struct {
+        std::string level;
+        std::string file;
+        std::string levelsKey;
+    } cases[] = {
+        {" info", "vexa.log", "  \" info\":\n"},
+        {"in\"fo", "vexa.log", "  \"in\\\"fo\":\n"},
+        {"info", "quote\"d.log", "  info:\n"},
+        {"a\\b", "back\\slash.log", "  \"a\\\\b\":\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir / c.file;
+        const std::string yamlText = buildLoggingConfig(c.level, file.string());
+        EXPECT_NE(yamlText.find("levels:\n" + c.levelsKey), std::string::npos) << yamlText;
+        std::istringstream yaml(yamlText);
+        kvo::log::reset();
+        ASSERT_NO_THROW(kvo::log::configure(yaml)) << yamlText;
+        kvo::log::emit("root", kvo::log::error, "written");
+        kvo::log::reset();
+        EXPECT_NE(readFile(file).find("written"), std::string::npos) << c.file;
+    }
+}
