@@ -42,22 +42,33 @@ bool readClientKey(const nlohmann::json& message, std::string& key) {
 // One client message being answered; the caller holds clientsMutex throughout.
 struct ClientRequest {
     MessageHandler& hub;
+    ClientHandle sender;  // the connection the line came from
     int32_t requestID;
     const std::string& json;  // the message as logged
     std::string key;          // params.clientkey; empty for "connect"
 };
 
-void complete(const ClientRequest& r, const std::string& key, nlohmann::json result) {
-    r.hub.SendClientMessage(protocol::kProgress, key, r.requestID,
-                            {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}}, nullptr);
+nlohmann::json completed(nlohmann::json result) {
+    return {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}};
 }
 
-// The sender has no key the failure could be addressed by: it goes to the
-// keyless connection holding the request id.
+// A query's answer goes to the connection holding the key it names.
+void complete(const ClientRequest& r, const std::string& key, nlohmann::json result) {
+    r.hub.SendClientMessage(protocol::kProgress, key, r.requestID, completed(std::move(result)), nullptr);
+}
+
+// A key handed out goes to the connection that asked for it, never to
+// another one that happens to hold the same request id.
+void completeToSender(const ClientRequest& r, nlohmann::json result) {
+    r.hub.ReplyToConnection(r.sender, r.requestID, completed(std::move(result)));
+}
+
+// The sender may have no key to address the failure by: it goes to the
+// sender's connection itself.
 void refuse(const ClientRequest& r, const std::string& msg, const std::string& why) {
     nlohmann::json payload = nlohmann::json::object();
     setStatusFailed(payload, msg);
-    r.hub.SendClientMessage(protocol::kProgress, kSecretNoClientKey, r.requestID, payload, nullptr);
+    r.hub.ReplyToConnection(r.sender, r.requestID, payload);
     KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
 }
 
@@ -65,11 +76,11 @@ std::string keyRequestAndJson(const ClientRequest& r) {
     return "clientKey=" + keyForLog(r.key) + "  requestID=" + std::to_string(r.requestID) + "  json=" + r.json;
 }
 
-// The keyless connection that sent the request, now holding `key`; null
-// once the failure has been sent.
+// The connection that sent the request, now holding `key`; null once the
+// failure has been sent (it is gone, or already holds a key).
 std::shared_ptr<UVClientHandler> keySender(const ClientRequest& r, const std::string& key, bool reconnect,
                                            const std::string& noSenderWhy, const std::string& keyRefusedMsg) {
-    std::shared_ptr<UVClientHandler> sender = r.hub.ClientHandlerFindNoKey(r.requestID);
+    std::shared_ptr<UVClientHandler> sender = r.hub.ClientHandlerFind(r.sender);
     if (!sender) {
         refuse(r, "No clients available for reconnect", noSenderWhy);
         return nullptr;
@@ -87,7 +98,7 @@ void connect(const ClientRequest& r) {
         "Connect - NO matching UVClientHandler with NO clientKey and requestID=" + std::to_string(r.requestID) +
         "  json=" + r.json;
     if (!keySender(r, key, false, noSenderWhy, "No matching client key")) return;
-    complete(r, key, {{protocol::kClientKey, key}});
+    completeToSender(r, {{protocol::kClientKey, key}});
 }
 
 // The new connection takes over the key and the request ids of the old one,
@@ -105,7 +116,7 @@ void reconnect(const ClientRequest& r) {
     if (!sender) return;
     sender->CopyRequests(previous);
     r.hub.ClientHandlerInvalidate(previous->GetHandle());
-    complete(r, r.key, {{protocol::kClientKey, r.key}});
+    completeToSender(r, {{protocol::kClientKey, r.key}});
 }
 
 void queryRequests(const ClientRequest& r) {
@@ -144,7 +155,7 @@ const std::map<std::string, ClientRequestKind>& clientRequestKinds() {
 
 }  // namespace
 
-void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
+void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientHandle sender) {
     const std::string json = compactJson(message);
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: json=" << json);
 
@@ -174,7 +185,7 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message) {
                       "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType << "  json=" << json);
         return;
     }
-    ClientRequest request{*this, *requestID, json, {}};
+    ClientRequest request{*this, sender, *requestID, json, {}};
     if (kind->second.needsKey && !readClientKey(message, request.key)) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
         return;

@@ -98,7 +98,8 @@ void MessageHandler::SignalMessageBuilder() {
 void MessageHandler::MessageBuilder() {
     for (;;) {
         nlohmann::json message;
-        if (!CheckData(message)) {
+        ClientHandle sender = nullptr;
+        if (!CheckData(message, sender)) {
             // A dropped or refused line must not stall complete lines behind it
             // until the client happens to send more.
             if (CompleteLineWaiting()) continue;
@@ -116,7 +117,7 @@ void MessageHandler::MessageBuilder() {
 
         try {
             if (msgType == protocol::kClient) {
-                MessageBuilderClient(message);
+                MessageBuilderClient(message, sender);
             } else if (msgType == protocol::kRequest) {
                 MessageBuilderRequest(message);
             } else {
@@ -133,7 +134,7 @@ void MessageHandler::MessageBuilder() {
     ClientHandlerCloseInvalid();
 }
 
-bool MessageHandler::CheckData(nlohmann::json& message) {
+bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
     std::lock_guard lock(clientsMutex);
     for (const auto& client : uvClientHandlers) {
         nlohmann::json candidate;
@@ -142,6 +143,7 @@ bool MessageHandler::CheckData(nlohmann::json& message) {
         const std::string text = compactJson(candidate);
         if (jsonSchemaValidator->Validate(text)) {
             message = std::move(candidate);
+            sender = client->GetHandle();
             return true;
         }
         KVO_LOG_ERROR(kLogger,

@@ -70,15 +70,21 @@ public:
                             const std::shared_ptr<RequestInfo>& requestInfo);
     // Sends what is left of a request's batches and forgets them.
     void FlushClientMessages(const std::string& clientKey, int32_t requestID);
+    // A "progress" reply to a client message, written to the connection the
+    // message came from and to no other, whatever its key. False (with a log
+    // line) when that connection is gone or the reply fails the schema.
+    // Any thread; takes clientsMutex.
+    bool ReplyToConnection(ClientHandle connection, int32_t requestID, const nlohmann::json& payload);
 
     std::size_t GetPipelineCapacity() const { return pipelineThreads.size(); }
     bool IsInitialized() const { return initialized; }
 
 private:
     void MessageBuilder();
-    bool CheckData(nlohmann::json& message);
+    // The next valid line of any connection, and the connection it came from.
+    bool CheckData(nlohmann::json& message, ClientHandle& sender);
     bool CompleteLineWaiting();
-    void MessageBuilderClient(const nlohmann::json& message);
+    void MessageBuilderClient(const nlohmann::json& message, ClientHandle sender);
     void MessageBuilderRequest(const nlohmann::json& message);
     void LoopMessages();
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);

@@ -119,6 +119,17 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     WriteToClient(*client, text + "\n", "MessageHandler.WriteClientMessage");
 }
 
+bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestID, const nlohmann::json& payload) {
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope[protocol::kMsgType] = protocol::kProgress;
+    envelope[protocol::kRequestID] = requestID;
+    envelope[protocol::kProgress] = payload;
+    std::lock_guard lock(clientsMutex);
+    const std::shared_ptr<UVClientHandler> client = ClientHandlerFind(connection);
+    if (!client) return false;
+    return WriteToClient(*client, compactJson(envelope) + "\n", "MessageHandler.WriteClientMessage");
+}
+
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const std::string& text, const char* caller) {
     std::lock_guard lock(clientsMutex);
     if (!jsonSchemaValidator || !jsonSchemaValidator->Validate(text)) {

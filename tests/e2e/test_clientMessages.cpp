@@ -36,12 +36,34 @@ TEST_F(ClientMessages, ConnectGivesAKeyThatLaterRepliesFollow) {
     EXPECT_NE(server.output().find(key.substr(0, 8)), std::string::npos);
 }
 
-TEST_F(ClientMessages, SecondConnectOnAKeyedConnectionGetsNoReply) {
+TEST_F(ClientMessages, SecondConnectOnAKeyedConnectionIsRefusedToThatConnection) {
     LineClient client(server.port());
     connectClient(client, 1);
     client.send(clientLine(2, "connect"));
-    EXPECT_TRUE(server.waitForOutput("Connect - NO matching UVClientHandler with NO clientKey and requestID=2"));
-    EXPECT_EQ(client.readLine(300ms), std::nullopt);
+    EXPECT_EQ(readReply(client), failureReply(2, "No matching client key"));
+    EXPECT_TRUE(server.waitForOutput("Connect - NO matching UVClientHandler.SetClientKey FAILED"));
+}
+
+// Another connection that registered the same request id first must not be
+// answered in the sender's place.
+TEST_F(ClientMessages, KeysAndTheirRefusalsGoToTheSenderNotToAnotherHolderOfTheRequestId) {
+    const std::string refusedWithId1 = "{\"msgtype\":\"client\",\"requestid\":1,\"client\":{\"requesttype\":\"x\"}}\n";
+    LineClient bystander(server.port());
+    bystander.send(refusedWithId1);
+    ASSERT_EQ(readReply(bystander)["progress"]["result"]["msg"], "message parsing failed");
+
+    LineClient sender(server.port());
+    const std::string key = connectClient(sender, 1);
+    sender.send(clientLine(2, "connect"));
+    EXPECT_EQ(readReply(sender), failureReply(2, "No matching client key"));
+
+    // A reconnect with request id 1 takes the key to its own connection.
+    sender.close();
+    ASSERT_TRUE(server.waitForOutput("UV_EOF == nread")) << server.output();
+    LineClient returning(server.port());
+    returning.send(clientLine(1, "reconnect", key));
+    EXPECT_EQ(readReply(returning)["progress"], json({{"result", {{"clientkey", key}}}, {"status", "complete"}}));
+    EXPECT_EQ(bystander.readLine(300ms), std::nullopt);
 }
 
 TEST_F(ClientMessages, ReconnectTakesTheKeyAndRequestIdsFromAnOpenConnection) {

@@ -30,7 +30,7 @@ std::string failure(int32_t id, const std::string& msg) {
 
 }  // namespace
 
-TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerOnlyAKeylessSender) {
+TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerTheSenderOnly) {
     static int keylessSlot;
     ClientHandle const keyless = &keylessSlot;
     hub.ClientHandlerCreate(keyless);
@@ -49,9 +49,10 @@ TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerOnlyAKeylessSende
          "QueryRequests - NO matching UVClientHandler  clientKey=01234567  requestID=6",
          failure(6, "No matching client key")},
         {"connect on a keyed connection", kB, clientMessage(7, {{"requesttype", "connect"}}),
-         "Connect - NO matching UVClientHandler with NO clientKey and requestID=7", ""},
+         "Connect - NO matching UVClientHandler.SetClientKey FAILED", failure(7, "No matching client key")},
         {"reconnect on a keyed connection", kB, clientMessage(8, withKey("reconnect", kKeyA)),
-         "Connect - NO matching ClientHandlerFindNoKey", ""},
+         "Connect - NO matching UVClientHandler.SetClientKey FAILED",
+         failure(8, "No matching client key to reconnect")},
     };
     vexa::test::LogCapture capture;
     for (const auto& c : cases) {
