@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 
 #include "jobs/common/frameTimestamp.h"
 #include "jobs/common/objectClasses.h"
@@ -20,8 +21,12 @@ constexpr int kPipelineEndSleepMS = 500;
 constexpr int kInterval = 20;
 
 const char* const kBaseStreams[] = {"detScores", "trackIDs", "trackBoxes", "trackCrops"};
-const std::vector<const char*> kPlateStreams = {"strings", "stringScores", "regions", "regionScores"};
-const std::vector<const char*> kVehicleStreams = {"labels", "makeModels", "makeModelScores", "colors", "colorScores"};
+
+// The streams only some classes have, after their base streams.
+const std::map<ObjectClass, std::vector<const char*>> kOwnStreams = {
+    {ObjectClass::LP, {"strings", "stringScores", "regions", "regionScores"}},
+    {ObjectClass::Vehicle, {"labels", "makeModels", "makeModelScores", "colors", "colorScores"}},
+};
 
 // The frame's own streams, then per class its base streams and its own, in
 // the pipeline's order.
@@ -29,10 +34,9 @@ std::vector<std::string> outputStreams() {
     std::vector<std::string> names = {"oneVideoFrame", "oneFrameTimestamp", "oneStats"};
     for (ObjectClass kind : kObjectClasses) {
         for (const char* base : kBaseStreams) names.push_back(classStream(base, kind));
-        const auto& own = kind == ObjectClass::LP        ? kPlateStreams
-                          : kind == ObjectClass::Vehicle ? kVehicleStreams
-                                                         : std::vector<const char*>{};
-        for (const char* name : own) names.push_back(classStream(name, kind));
+        if (const auto own = kOwnStreams.find(kind); own != kOwnStreams.end()) {
+            for (const char* name : own->second) names.push_back(classStream(name, kind));
+        }
     }
     return names;
 }
