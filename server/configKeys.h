@@ -26,6 +26,7 @@ namespace configKeys {
 inline constexpr IntConfigKey kMaxPipelineThreadCount{"MaxPipelineThreadCount", 2};
 inline constexpr IntConfigKey kWriteToEventArchive{"WriteToEventArchive", 0};  // read by nothing
 inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
+inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -56,7 +57,8 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubLPR{"PipelineTrac
 inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTrackObjectsClassifySubFace", "undefined"};
 
 // The loader types a value by these lists; any other key is a text key.
-inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality};
+inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality,
+                                                   &kMaxIdlePipelines};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 
 static const char* const kLogger = "root";
 
@@ -49,14 +51,33 @@ std::shared_ptr<PplnWrap> PipelinePool::GetPipeline(std::shared_ptr<RequestInfo>
 }
 
 void PipelinePool::ReturnPipeline(std::shared_ptr<PplnWrap> wrapper) {
+    // Dropped jobs are destroyed after the lock is released: destroying one
+    // stops and joins its pipeline.
+    std::vector<std::shared_ptr<PplnWrap>> dropped;
     std::lock_guard lock(poolMutex);
     removeFromPool(wrapper);
     if (wrapper->IsReusable()) {
         KVO_LOG_INFO(kLogger, "PipelinePool.ReturnPipeline: isReusable addToIdle");
         addToIdle(std::move(wrapper));
+        dropped = dropLeastRecentlyUsedIdle();
     } else {
         KVO_LOG_INFO(kLogger, "PipelinePool.ReturnPipeline: NOT isReusable");
     }
+}
+
+// The idle list is in order of return, so its front is the job unused longest.
+std::vector<std::shared_ptr<PplnWrap>> PipelinePool::dropLeastRecentlyUsedIdle() {
+    const std::size_t limit = static_cast<std::size_t>(std::max(0, configValue(configKeys::kMaxIdlePipelines)));
+    std::vector<std::shared_ptr<PplnWrap>> dropped;
+    while (listPipelinesIdle.size() > limit) {
+        dropped.push_back(std::move(listPipelinesIdle.front()));
+        listPipelinesIdle.pop_front();
+    }
+    if (!dropped.empty()) {
+        KVO_LOG_INFO(kLogger, "PipelinePool.ReturnPipeline: dropped "
+                                  << dropped.size() << " least recently used idle job(s)  limit=" << limit);
+    }
+    return dropped;
 }
 
 std::shared_ptr<PplnWrap> PipelinePool::FindExistingPipeline(std::shared_ptr<RequestInfo> request) {

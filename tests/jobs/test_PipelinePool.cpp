@@ -1,7 +1,11 @@
 // Job scheduling: the pool's lists, reuse, cancel scoping and the runner's steps.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kvo/core/Exception.hpp"
+#include "server/VexaConfig.h"
 #include "server/jobs/PipelinePool.h"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
@@ -121,6 +126,27 @@ TEST_F(Pool, ReusableJobIsKeptIdleAndServesTheNextMatchingRequest) {
     auto other = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 3));
     EXPECT_NE(other, first);
     EXPECT_EQ(pool.CountIdle(), 1u);
+}
+
+TEST_F(Pool, IdleJobsBeyondTheLimitGoLeastRecentlyUsedFirst) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vexa-pool-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cfg") << "MaxIdlePipelines:2\n";
+    VexaConfig::Create((dir / "cfg").string());
+
+    behaviour.reusable = true;
+    std::vector<std::shared_ptr<PplnWrap>> taken;
+    for (int id = 1; id <= 3; ++id) taken.push_back(pool.GetPipeline(request(kPipelineTypeRecoFace, id)));
+    ASSERT_EQ(made, 3);
+    for (auto& job : taken) pool.ReturnPipeline(std::move(job));
+    EXPECT_EQ(pool.CountIdle(), 2u);
+    // The first one returned went; the next request takes the oldest of those kept.
+    EXPECT_EQ(pool.GetPipeline(request(kPipelineTypeRecoFace, 4)), jobs[1]);
+    EXPECT_EQ(pool.GetPipeline(request(kPipelineTypeRecoFace, 5)), jobs[2]);
+    EXPECT_EQ(made, 3);
+
+    VexaConfig::Create("/nonexistent/vexaServerConfig.cfg");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Pool, JobsThatAreNotReusableAreDroppedOnReturn) {
