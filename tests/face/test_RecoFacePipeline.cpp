@@ -82,6 +82,7 @@ class RecoFaceJob : public PplnWrapRecoFace {
 public:
     using PplnWrapRecoFace::PplnWrapRecoFace;
     bool failStarts = false;
+    bool hasPipeline() const { return _pipeline != nullptr; }
 
 protected:
     void buildPipeline() override {
@@ -210,6 +211,8 @@ TEST_F(RecoFacePipeline, AFailedStartDropsThePipelineSoARetryBuildsANewOne) {
     EXPECT_FALSE(job.Start());
     EXPECT_TRUE(
         log.contains("PplnWrapRecoFace.Start: _pipeline Exiting for kvo::Exception  exc=cannot start its thread"));
+    // Checked without Wait: a read from a pipeline that never started would block.
+    ASSERT_FALSE(job.hasPipeline());
     json result = json::object();
     EXPECT_FALSE(job.Wait(result));
     EXPECT_TRUE(log.contains("PplnWrapRecoFace.Wait: NO pipeline"));
@@ -226,7 +229,7 @@ TEST_F(RecoFacePipeline, AFailingPipelineInWaitIsDroppedBeforeTheFailurePropagat
     ASSERT_TRUE(job.Start());
     json result = json::object();
     EXPECT_THROW(job.Wait(result), kvo::Exception);
-    EXPECT_FALSE(job.Wait(result)) << "the failed pipeline was kept";
+    EXPECT_FALSE(job.hasPipeline());
 
     job.SetRequestInfo(request("/db/faces.db", "/img/one.jpg"));
     EXPECT_EQ(identify(job), (json{{"faces", {{{"id", 4}, {"score", 0.5}}}}}));
