@@ -1,0 +1,104 @@
+// The face identification job: matching, pipeline loading, start and one answer per request.
+#include "jobs/face/PplnWrapRecoFace.h"
+
+#include <exception>
+#include <string>
+
+#include "kvo/core/Exception.hpp"
+#include "kvo/log/log.hpp"
+#include "server/configKeys.h"
+
+static const char* const kLogger = "root";
+
+PplnWrapRecoFace::PplnWrapRecoFace(std::shared_ptr<RequestInfo> requestInfo) : PplnWrap(std::move(requestInfo)) {
+    _reusable = true;
+}
+
+PplnWrapRecoFace::~PplnWrapRecoFace() { KVO_LOG_INFO(kLogger, "~PplnWrapRecoFace"); }
+
+bool PplnWrapRecoFace::MatchesRequestInfo(std::shared_ptr<RequestInfo> request) {
+    // A cancel carries another pipeline type, so it never reaches the database test.
+    if (request->pipelineType != _requestInfo->pipelineType) {
+        KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: fail for pipelineType=" << request->pipelineType);
+        return false;
+    }
+    const std::string& dbFaces = _requestInfo->getString("dbFaces");
+    if (request->getString("dbFaces") != dbFaces) {
+        KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: fail for dbFaces=" << dbFaces);
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: match");
+    return true;
+}
+
+bool PplnWrapRecoFace::CreatePipeline() {
+    if (_pipeline) {
+        KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.CreatePipeline: pipeline already exists");
+        return true;
+    }
+    LoadPipelineConfig(_pipelineConfig, configKeys::kPipelineFaceRecoFolder, configKeys::kPipelineRecoFaceIdentifyMain,
+                       {"IMAGEPATH"}, {"ids", "scores"}, "PplnWrapRecoFace");
+    return true;
+}
+
+bool PplnWrapRecoFace::setParams() {
+    if (_pipeline) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.setParams: UNEXPECTED pipeline");
+        return false;
+    }
+    const std::string& dbFaces = _requestInfo->getString("dbFaces");
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.setParams: dbFaces=" << dbFaces);
+    _pipelineConfig.applyParameters({{"DATABASE", dbFaces}});
+    return true;
+}
+
+void PplnWrapRecoFace::buildPipeline() { NewPipeline(); }
+
+void PplnWrapRecoFace::dropPipeline() {
+    std::lock_guard lock(_mutex);
+    _pipeline.reset();
+}
+
+bool PplnWrapRecoFace::Start() {
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Start");
+    ids.clear();
+    scores.clear();
+    if (_pipeline) return true;
+    if (!setParams()) return false;
+    buildPipeline();
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Start: pipeline start");
+    try {
+        _pipeline->start();
+    } catch (const kvo::Exception& e) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.Start: _pipeline Exiting for kvo::Exception  exc=" << e);
+        // A pipeline that never started must not be reused by the next request.
+        dropPipeline();
+        return false;
+    }
+    return true;
+}
+
+bool PplnWrapRecoFace::Wait(nlohmann::json& result) {
+    if (!_pipeline) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.Wait: NO pipeline");
+        return false;
+    }
+    const std::string& imagePath = _requestInfo->getString("imagePath");
+    try {
+        _pipeline->writeInput("IMAGEPATH", std::string(imagePath));
+        ids = _pipeline->readOutput<std::vector<std::int32_t>>("ids");
+        scores = _pipeline->readOutput<std::vector<float>>("scores");
+    } catch (...) {
+        // A failed or half-read pipeline is out of step with its inputs: the
+        // next request for this database starts afresh.
+        dropPipeline();
+        throw;
+    }
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: ids.size=" << ids.size() << "  scores.size=" << scores.size()
+                                                             << "  IMAGEPATH=" << imagePath);
+    jsonifyResult(result, ids, scores);
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: resultJson=" << result.dump());
+    return true;
+}
+
+const char* PplnWrapRecoFace::logName() const { return "PplnWrapRecoFace"; }
