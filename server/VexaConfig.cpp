@@ -7,10 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <locale>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>

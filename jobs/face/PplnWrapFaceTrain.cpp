@@ -1,6 +1,7 @@
 // The face enrolment job: matching, pipeline loading, start and wait.
 #include "jobs/face/PplnWrapFaceTrain.h"
 
+#include "jobs/face/faceRequestMatch.h"
 #include "kvo/log/log.hpp"
 #include "server/configKeys.h"
 
@@ -11,23 +12,7 @@ PplnWrapFaceTrain::PplnWrapFaceTrain(std::shared_ptr<RequestInfo> requestInfo) :
 PplnWrapFaceTrain::~PplnWrapFaceTrain() { KVO_LOG_INFO(kLogger, "~PplnWrapFaceTrain"); }
 
 bool PplnWrapFaceTrain::MatchesRequestInfo(std::shared_ptr<RequestInfo> request) {
-    // A cancel carries another pipeline type, so an enrolment is never its target.
-    if (request->pipelineType != _requestInfo->pipelineType) {
-        KVO_LOG_INFO(kLogger, "PplnWrapFaceTrain.MatchesRequestInfo: fail for pipelineType=" << request->pipelineType);
-        return false;
-    }
-    const std::string& groupID = _requestInfo->getString("groupID");
-    if (request->getString("groupID") != groupID) {
-        KVO_LOG_INFO(kLogger, "PplnWrapFaceTrain.MatchesRequestInfo: fail for groupID=" << groupID);
-        return false;
-    }
-    const std::string& dbFaces = _requestInfo->getString("dbFaces");
-    if (request->getString("dbFaces") != dbFaces) {
-        KVO_LOG_INFO(kLogger, "PplnWrapFaceTrain.MatchesRequestInfo: fail for dbFaces=" << dbFaces);
-        return false;
-    }
-    KVO_LOG_INFO(kLogger, "PplnWrapFaceTrain.MatchesRequestInfo: match");
-    return true;
+    return faceRequestMatches(*_requestInfo, *request, "PplnWrapFaceTrain", {"groupID", "dbFaces"});
 }
 
 bool PplnWrapFaceTrain::CreatePipeline() {

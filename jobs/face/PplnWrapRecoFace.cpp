@@ -4,9 +4,11 @@
 #include <exception>
 #include <string>
 
+#include "jobs/face/faceRequestMatch.h"
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
 #include "server/configKeys.h"
+#include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
 
@@ -17,18 +19,7 @@ PplnWrapRecoFace::PplnWrapRecoFace(std::shared_ptr<RequestInfo> requestInfo) : P
 PplnWrapRecoFace::~PplnWrapRecoFace() { KVO_LOG_INFO(kLogger, "~PplnWrapRecoFace"); }
 
 bool PplnWrapRecoFace::MatchesRequestInfo(std::shared_ptr<RequestInfo> request) {
-    // A cancel carries another pipeline type, so it never reaches the database test.
-    if (request->pipelineType != _requestInfo->pipelineType) {
-        KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: fail for pipelineType=" << request->pipelineType);
-        return false;
-    }
-    const std::string& dbFaces = _requestInfo->getString("dbFaces");
-    if (request->getString("dbFaces") != dbFaces) {
-        KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: fail for dbFaces=" << dbFaces);
-        return false;
-    }
-    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.MatchesRequestInfo: match");
-    return true;
+    return faceRequestMatches(*_requestInfo, *request, "PplnWrapRecoFace", {"dbFaces"});
 }
 
 bool PplnWrapRecoFace::CreatePipeline() {
@@ -97,7 +88,7 @@ bool PplnWrapRecoFace::Wait(nlohmann::json& result) {
     KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: ids.size=" << ids.size() << "  scores.size=" << scores.size()
                                                              << "  IMAGEPATH=" << imagePath);
     jsonifyResult(result, ids, scores);
-    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: resultJson=" << result.dump());
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: resultJson=" << compactJson(result));
     return true;
 }
 

@@ -96,7 +96,7 @@ TEST_F(JobReplies, FlushSendsWhatIsBatchedOnce) {
 TEST_F(JobReplies, RunningProgressIsQueuedForTheSenderThreadUnderTheSubscriptions) {
     auto job = jobSubscribedTo({{"progress", 1}});
     job->postRunning(40);
-    ASSERT_TRUE(writes.waitForCount(kClient, 1));
+    ASSERT_TRUE(log.waitForCount(kClient, 1));
     EXPECT_EQ(take().at(0), (json{{"msgtype", "progress"},
                                   {"requestid", kRequestID},
                                   {"progress", {{"status", "running"}, {"result", {{"framenumber", 40}}}}}}));
@@ -105,7 +105,7 @@ TEST_F(JobReplies, RunningProgressIsQueuedForTheSenderThreadUnderTheSubscription
     auto unsubscribed = jobSubscribedTo({{"frame", 1}});
     unsubscribed->postRunning(60);
     job->postRunning(80);
-    ASSERT_TRUE(writes.waitForCount(kClient, 2));
+    ASSERT_TRUE(log.waitForCount(kClient, 2));
     EXPECT_EQ(take().at(0).at("progress").at("result").at("framenumber"), 80);
 }
 

@@ -107,6 +107,5 @@ protected:
         return out;
     }
 
-    WriteLog& writes = log;
     std::size_t taken = 0;
 };
