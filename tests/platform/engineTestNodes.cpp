@@ -93,6 +93,7 @@ public:
         out.set("out", in.get<IntList>("in"));
         return true;
     }
+    void finish() override { recordLifecycleEvent("finish " + name_); }
     void close() noexcept override { recordLifecycleEvent("close " + name_); }
     void interrupt() noexcept override {
         {

@@ -13,7 +13,8 @@ namespace vexa::test {
 //  - "TestAdd": "out" = "in" with option "add" added to each item.
 //  - "TestFrameInfo": from "image", "size" = [rows, cols] and "mean" = [mean byte value].
 //  - "TestPair": from "a" and "b" (int lists), "sum" = [a[0] + b[0]].
-//  - "TestLifecycle": "out" = "in"; records "open <name>" and "close <name>";
+//  - "TestLifecycle": "out" = "in"; records "open <name>", "finish <name>" and
+//    "close <name>";
 //    its open throws with option "failOpen", and waits for a stop with
 //    "blockOpen".
 

@@ -62,16 +62,20 @@ TEST_F(Lifecycle, AThrowingOpenFailsTheRunBeforeAnyPassAndClosesOnlyWhatOpened) 
     EXPECT_THAT(takeLifecycleEvents(), ElementsAre("open a", "open b", "close a"));
 }
 
-TEST_F(Lifecycle, OpenedNodesCloseOnceInReverseOrderHoweverTheRunEnds) {
+TEST_F(Lifecycle, OpenedNodesCloseOnceInReverseOrderAndOnlyARunThatEndsOnItsOwnIsFinished) {
+    using Events = std::vector<std::string>;
+    const Events unfinished = {"open a", "open b", "close b", "close a"};
     const struct {
         const char* ending;
         const char* counterOptions;
         bool stop;
         bool fails;
+        Events events;
     } cases[] = {
-        {"a source reports its end", "count: '2'", false, false},
-        {"a pass throws", "failAt: '1'", false, true},
-        {"a stop during the passes", "", true, false},
+        {"a source reports its end", "count: '2'", false, false,
+         {"open a", "open b", "finish a", "finish b", "close b", "close a"}},
+        {"a pass throws", "failAt: '1'", false, true, unfinished},
+        {"a stop during the passes", "", true, false, unfinished},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ending);
@@ -87,7 +91,7 @@ TEST_F(Lifecycle, OpenedNodesCloseOnceInReverseOrderHoweverTheRunEnds) {
         } else {
             pipeline.wait();
         }
-        EXPECT_THAT(takeLifecycleEvents(), ElementsAre("open a", "open b", "close b", "close a"));
+        EXPECT_EQ(takeLifecycleEvents(), c.events);
     }
 }
 

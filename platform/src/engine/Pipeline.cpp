@@ -44,6 +44,7 @@ struct Pipeline::Impl {
     void run() noexcept;
     void openNodes(std::size_t& opened);
     std::size_t runPasses();
+    void finishNodes();
 };
 
 namespace {
@@ -118,6 +119,15 @@ std::size_t Pipeline::Impl::runPasses() {
     return passes;
 }
 
+// Only a run that ended on its own is finished: after a stop the last pass
+// may be missing, so its work must not be made durable.
+void Pipeline::Impl::finishNodes() {
+    for (auto& node : graph.nodes) {
+        if (stopRequested) return;
+        callNode(node, [](Node& n) { n.finish(); });
+    }
+}
+
 void Pipeline::Impl::run() noexcept {
     std::string failed;
     std::size_t passes = 0;
@@ -125,6 +135,7 @@ void Pipeline::Impl::run() noexcept {
     try {
         openNodes(opened);
         passes = runPasses();
+        finishNodes();
     } catch (const std::exception& e) {
         failed = e.what();
     } catch (...) {

@@ -14,6 +14,7 @@ const char* toString(VariantType type) {
         case VariantType::Image: return "image";
         case VariantType::ImageList: return "image list";
         case VariantType::Timestamp: return "timestamp";
+        case VariantType::FloatListList: return "float list list";
     }
     return "unknown";
 }

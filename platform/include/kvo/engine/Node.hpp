@@ -95,6 +95,12 @@ public:
     // Throwing fails the pipeline with the exception's text.
     virtual bool process(const NodeInputs& in, NodeOutputs& out) = 0;
 
+    // The run has ended on its own (a source reached its end): make the
+    // run's work durable, such as committing a transaction. On the engine
+    // thread after the last pass, in graph order, before close(); not called
+    // when the run failed or was stopped. Throwing fails the pipeline.
+    virtual void finish() {}
+
     // Releases what open() acquired, on the engine thread after the last
     // pass, whether the run ended, failed or was stopped; in reverse graph
     // order, and only for nodes whose open() returned.

@@ -33,6 +33,8 @@ enum class VariantType : int {
     Image,
     ImageList,
     Timestamp,
+    // One float list per item, such as the feature vectors of several faces.
+    FloatListList,
 };
 
 const char* toString(VariantType type);
@@ -42,7 +44,8 @@ const char* toString(VariantType type);
 class Variant {
 public:
     using Storage = std::variant<std::string, std::vector<std::int32_t>, std::vector<float>, std::vector<std::string>,
-                                 std::vector<bool>, std::vector<Rect<float>>, Mat, std::vector<Mat>, Rational>;
+                                 std::vector<bool>, std::vector<Rect<float>>, Mat, std::vector<Mat>, Rational,
+                                 std::vector<std::vector<float>>>;
 
     template <class T>
     requires std::is_constructible_v<Storage, T&&>
