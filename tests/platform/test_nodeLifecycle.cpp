@@ -72,7 +72,10 @@ TEST_F(Lifecycle, OpenedNodesCloseOnceInReverseOrderAndOnlyARunThatEndsOnItsOwnI
         bool fails;
         Events events;
     } cases[] = {
-        {"a source reports its end", "count: '2'", false, false,
+        {"a source reports its end",
+         "count: '2'",
+         false,
+         false,
          {"open a", "open b", "finish a", "finish b", "close b", "close a"}},
         {"a pass throws", "failAt: '1'", false, true, unfinished},
         {"a stop during the passes", "", true, false, unfinished},

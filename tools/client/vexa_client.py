@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A small vexaServer client: runs one detect-and-analyse request and prints
-what came back in a readable form."""
+"""A small vexaServer client: runs one detect-and-analyse, face enrolment or
+face identification request and prints what came back in a readable form."""
 
 import argparse
 import json
@@ -78,6 +78,56 @@ def run_detect_analyze(conn, key, args):
                 return frames, objects, progress
 
 
+def run_request(conn, key, request_type, params):
+    """Sends one request; its progress reports, the final one last."""
+    conn.send({"msgtype": "request", "requestid": 2,
+               "request": {"requesttype": request_type, "clientkey": key, "params": params}})
+    progress = []
+    while True:
+        message = conn.receive()
+        if message["msgtype"] == "progress":
+            progress.append(message["progress"])
+            if is_final(message["progress"]):
+                return progress
+
+
+def report_failures(progress):
+    for p in progress:
+        if p["status"] == "failed":
+            print(f"  failed: {p.get('result', {}).get('msg', '')}")
+
+
+def enrol(conn, key, args):
+    images = [os.path.abspath(path) for path in args.images]
+    folders = {os.path.dirname(path) for path in images}
+    if len(folders) != 1:
+        raise SystemExit("--images: the pictures of one enrolment must share a folder")
+    params = {"groupid": args.group, "objectid": args.id, "dbfaces": os.path.abspath(args.enrol),
+              "imagespath": folders.pop(), "filelist": ",".join(os.path.basename(path) for path in images)}
+    progress = run_request(conn, key, "reco.addFaces", params)
+    final = progress[-1]
+    print(f"enrolment of {len(images)} picture(s) under id {args.id}: {final['status']}")
+    report_failures(progress)
+    return final["status"] == "complete"
+
+
+def identify(conn, key, args):
+    params = {"groupid": args.group, "dbfaces": os.path.abspath(args.identify),
+              "imagepath": os.path.abspath(args.image)}
+    progress = run_request(conn, key, "reco.faceReco", params)
+    final = progress[-1]
+    print(f"identification of {args.image}: {final['status']}")
+    report_failures(progress)
+    if final["status"] == "complete":
+        faces = final["result"]["faces"]
+        if not faces:
+            print("  no face found")
+        for face in faces:
+            score = "n/a" if face["score"] is None else f"{face['score']:.3f}"
+            print(f"  face: id {face['id']}  score {score}")
+    return final["status"] == "complete"
+
+
 def describe(obj):
     attrs = obj.get("attributes", {})
     parts = [f'{obj["objecttype"]:<13}', f'id {obj["objectid"][:8]}',
@@ -95,7 +145,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
-    parser.add_argument("--video", required=True)
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--video", help="detect and analyse this video, stream or image")
+    mode.add_argument("--enrol", metavar="DB", help="enrol the faces of --images into this face database")
+    mode.add_argument("--identify", metavar="DB", help="identify the faces of --image against this face database")
+    parser.add_argument("--images", nargs="+", default=[], help="pictures to enrol (one folder)")
+    parser.add_argument("--id", type=int, default=0, help="the object id the enrolled faces get")
+    parser.add_argument("--image", help="picture to identify")
+    parser.add_argument("--group", default="demo")
     parser.add_argument("--video-type", default="file", choices=["file", "stream", "image"])
     parser.add_argument("--thumbs", default="")
     parser.add_argument("--types", nargs="+", default=["licenseplate", "car", "truck", "person", "face"])
@@ -107,6 +164,14 @@ def main():
     conn = Connection(args.host, args.port, args.timeout)
     key = connect(conn)
     print(f"connected, client key {key[:8]}...")
+    if args.enrol:
+        if not args.images:
+            parser.error("--enrol needs --images")
+        return 0 if enrol(conn, key, args) else 1
+    if args.identify:
+        if not args.image:
+            parser.error("--identify needs --image")
+        return 0 if identify(conn, key, args) else 1
     frames, objects, progress = run_detect_analyze(conn, key, args)
 
     final = progress[-1]

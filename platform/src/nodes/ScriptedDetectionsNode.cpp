@@ -7,6 +7,7 @@
 #include "kvo/log/log.hpp"
 #include "nodes/AnnotationTimeline.hpp"
 #include "nodes/DetectionFilter.hpp"
+#include "nodes/clipToImage.hpp"
 
 namespace kvo::nodes {
 
@@ -76,16 +77,6 @@ struct ClassLists {
     }
 };
 
-// The part of `box` inside the image; nothing when no pixel of it is.
-std::optional<Rect<float>> clipped(const Rect<float>& box, const Mat& image) {
-    const float left = std::max(box.x, 0.0f);
-    const float top = std::max(box.y, 0.0f);
-    const float right = std::min(box.x + box.width, static_cast<float>(image.cols()));
-    const float bottom = std::min(box.y + box.height, static_cast<float>(image.rows()));
-    if (!(right > left && bottom > top)) return std::nullopt;
-    return Rect<float>{left, top, right - left, bottom - top};
-}
-
 class ScriptedDetectionsNode : public Node {
 public:
     explicit ScriptedDetectionsNode(const NodeOptions& options)
@@ -104,7 +95,7 @@ public:
         const Mat& image = in.get<Mat>("image");
         ClassLists lists[std::size(kSuffixes)];
         for (Detection& d : timeline_.at(in.get<Rational>("timestamp"))) {
-            const std::optional<Rect<float>> box = clipped(d.box, image);
+            const std::optional<Rect<float>> box = clipToImage(d.box, image);
             if (!box) continue;
             d.box = *box;
             if (!filter_.keeps(d)) continue;

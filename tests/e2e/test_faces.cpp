@@ -1,0 +1,206 @@
+// Face enrolment and identification over TCP on generated pictures.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
+#include "tools/sample/Sample.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One picture: a face of `identity` at `box` on `background`; identity < 0
+// draws no face.
+std::string sceneText(int width, int height, const char* background, int identity, const std::vector<int>& box) {
+    json scene = {{"width", width}, {"height", height},         {"fps", 1},
+                  {"frames", 1},    {"background", background}, {"objects", json::array()}};
+    if (identity >= 0) {
+        scene["objects"].push_back({{"class", "face"},
+                                    {"trackId", 1},
+                                    {"frames", {0, 0}},
+                                    {"from", box},
+                                    {"score", 0.9},
+                                    {"identity", identity}});
+    }
+    return scene.dump();
+}
+
+constexpr int kAlice = 1;
+constexpr int kBob = 2;
+constexpr int kCarol = 3;
+
+class Faces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.setEnv("VEXA_MAX_PIPELINE_THREAD_COUNT", "4");
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << server.output();
+        media = server.root() / "faces";
+        fs::create_directories(media);
+        // The same identity moves, changes size and background between pictures.
+        picture("alice1.jpg", 240, 180, "#303060", kAlice, {20, 30, 96, 96});
+        picture("alice2.jpg", 320, 240, "#607030", kAlice, {150, 60, 128, 128});
+        picture("alice3.jpg", 200, 200, "#505050", kAlice, {40, 50, 80, 80});
+        picture("bob1.jpg", 240, 180, "#703030", kBob, {100, 40, 90, 90});
+        picture("bob2.jpg", 300, 200, "#204040", kBob, {10, 10, 150, 150});
+        picture("carol1.jpg", 240, 180, "#303030", kCarol, {60, 40, 100, 100});
+        picture("carol2.jpg", 240, 180, "#606060", kCarol, {20, 20, 110, 110});
+        // Without annotations a picture is one face unless it is nearly uniform.
+        picture("uniform.jpg", 160, 120, "#777777", -1, {});
+        fs::remove(media / "uniform.jpg.annotations.json");
+        std::ofstream(media / "broken.jpg") << "not a picture";
+        client.emplace(server.port());
+        key = connectClient(*client, 1);
+    }
+
+    void picture(const std::string& name, int width, int height, const char* background, int identity,
+                 const std::vector<int>& box) {
+        const auto scene = vexa::sample::parseScene(sceneText(width, height, background, identity, box), name);
+        vexa::sample::writeStillSample(scene, 0, (media / name).string());
+    }
+
+    std::string db(const std::string& name = "faces.db") const { return (media / name).string(); }
+
+    // The last progress of the request: "complete", or the worker's failure.
+    json run(const std::string& requestType, const json& params, std::vector<json>* failures = nullptr) {
+        const int requestID = nextRequestID++;
+        client->send(requestLine(requestID, requestType, key, params));
+        for (;;) {
+            const json message = readReply(*client, 20s);
+            if (message.is_null()) {
+                ADD_FAILURE() << "no final progress for request " << requestID << "\n" << server.output();
+                return nullptr;
+            }
+            if (message["msgtype"] != "progress" || message["requestid"] != requestID) continue;
+            const json& progress = message["progress"];
+            if (progress["status"] == "failed" && failures) failures->push_back(progress["result"]["msg"]);
+            if (progress["status"] == "complete") return progress;
+            if (progress["status"] == "failed" && progress["result"].value("msg", "").starts_with("Pipeline ")) {
+                return progress;
+            }
+        }
+    }
+
+    json enrol(int objectID, const std::string& files, const std::string& dbFaces,
+               std::vector<json>* failures = nullptr) {
+        return run("reco.addFaces",
+                   {{"groupid", "g"},
+                    {"objectid", objectID},
+                    {"dbfaces", dbFaces},
+                    {"imagespath", media.string()},
+                    {"filelist", files}},
+                   failures);
+    }
+
+    json identify(const std::string& file, const std::string& dbFaces) {
+        return run("reco.faceReco", {{"groupid", "g"}, {"dbfaces", dbFaces}, {"imagepath", (media / file).string()}});
+    }
+
+    int pipelinesBuilt() const {
+        const std::string out = server.output();
+        const std::string mark = "PplnWrapRecoFace.Start: pipeline start";
+        int count = 0;
+        for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++count;
+        return count;
+    }
+
+    ServerProcess server;
+    fs::path media;
+    std::optional<LineClient> client;
+    std::string key;
+    int nextRequestID = 2;
+};
+
+// The identified face: [id, score].
+std::pair<int, double> firstFace(const json& progress) {
+    const json& faces = progress["result"]["faces"];
+    if (faces.size() != 1) {
+        ADD_FAILURE() << "expected one face in " << progress;
+        return {-2, 0};
+    }
+    return {faces[0]["id"].get<int>(), faces[0]["score"].get<double>()};
+}
+
+}  // namespace
+
+TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
+    EXPECT_EQ(enrol(7, "alice1.jpg,alice2.jpg", db())["status"], "complete");
+    EXPECT_EQ(enrol(9, "bob1.jpg", db())["status"], "complete");
+
+    const auto [alice, aliceScore] = firstFace(identify("alice3.jpg", db()));
+    EXPECT_EQ(alice, 7);
+    EXPECT_GT(aliceScore, 0.9);
+    const auto [bob, bobScore] = firstFace(identify("bob2.jpg", db()));
+    EXPECT_EQ(bob, 9);
+    EXPECT_GT(bobScore, 0.9);
+    EXPECT_EQ(identify("uniform.jpg", db())["result"], json({{"faces", json::array()}}));
+    EXPECT_EQ(pipelinesBuilt(), 1) << "identifications of one database reuse its idle job";
+
+    // Another database builds its own pipeline; the first stays idle.
+    EXPECT_EQ(enrol(5, "bob1.jpg", db("other.db"))["status"], "complete");
+    EXPECT_EQ(firstFace(identify("bob2.jpg", db("other.db"))).first, 5);
+    EXPECT_EQ(pipelinesBuilt(), 2);
+
+    // A face enrolled while the first pipeline runs is seen by its next identification.
+    EXPECT_EQ(enrol(11, "carol1.jpg", db())["status"], "complete");
+    const auto [carol, carolScore] = firstFace(identify("carol2.jpg", db()));
+    EXPECT_EQ(carol, 11);
+    EXPECT_GT(carolScore, 0.9);
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    EXPECT_EQ(pipelinesBuilt(), 2);
+}
+
+TEST_F(Faces, EnrolmentRefusesBadPathsAndLosesNothingOnAFailedRun) {
+    const struct {
+        const char* what;
+        std::string dbFaces;
+        std::string failure;
+    } badPaths[] = {
+        {"a folder", media.string(), "Invalid DB file path"},
+        {"a bare name", "faces.db", "Invalid DB parent path"},
+        {"a missing folder", (media / "none" / "faces.db").string(), "Invalid DB parent path"},
+    };
+    for (const auto& c : badPaths) {
+        SCOPED_TRACE(c.what);
+        std::vector<json> failures;
+        EXPECT_EQ(enrol(7, "alice1.jpg", c.dbFaces, &failures)["result"]["msg"], "Pipeline Start FAILED");
+        EXPECT_EQ(failures.front(), c.failure);
+    }
+
+    // A missing picture fails the whole enrolment: the picture before it is not kept.
+    EXPECT_EQ(enrol(7, "alice1.jpg,missing.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(enrol(9, "bob1.jpg", db())["status"], "complete");
+    const auto [onlyBob, score] = firstFace(identify("alice3.jpg", db()));
+    EXPECT_EQ(onlyBob, 9);
+    EXPECT_LT(score, 0.5) << "alice was not enrolled";
+
+    // A file that is not a face database is refused, not overwritten.
+    const fs::path notes = media / "notes.txt";
+    std::ofstream(notes) << "keep me";
+    EXPECT_EQ(enrol(7, "alice1.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
+    std::ifstream in(notes);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+TEST_F(Faces, AFailedIdentificationIsReportedAndTheNextOneBuildsAFreshPipeline) {
+    // No database yet: the identification fails rather than answering from nothing.
+    EXPECT_EQ(identify("alice3.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+
+    EXPECT_EQ(identify("broken.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(identify("nothing.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    EXPECT_EQ(pipelinesBuilt(), 4) << "each failure drops its pipeline";
+}
