@@ -1,20 +1,29 @@
 // The annotation file format and the scene descriptions the sample tool reads.
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kvo/annotations/Annotations.hpp"
 #include "kvo/core/Exception.hpp"
+#include "kvo/videoio/VideoReader.hpp"
+#include "tools/sample/Render.hpp"
 #include "tools/sample/Sample.hpp"
 #include "tools/sample/Scene.hpp"
 
 using kvo::annotations::Annotations;
 using kvo::annotations::ObjectClass;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -140,6 +149,7 @@ TEST(SampleScene, MalformedScenesAreRefused) {
     };
     const std::string person =
         R"({"class": "person", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1)";
+    const std::string face = R"({"class": "face", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1)";
     const struct {
         std::string text;
         std::string error;
@@ -154,8 +164,178 @@ TEST(SampleScene, MalformedScenesAreRefused) {
          "is a vehicle without a 'label'"},
         {scene("", R"({"class": "plate", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": [1]})"),
          "'score' is neither a number nor [start, end]"},
+        {scene("", person + R"(, "identity": 1})"), "objects[0] has the unknown key 'identity'"},
+        {scene("", face + R"(, "identity": "1"})"), "objects[0] 'identity' is not an integer"},
+        {scene("", face + R"(, "identity": 1.5})"), "objects[0] 'identity' is not an integer"},
+        {scene("", face + R"(, "identity": -1})"), "objects[0] 'identity' is outside"},
+        {scene("", face + R"(, "identity": 2147483648})"), "objects[0] 'identity' is outside"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(errorOf([&] { vexa::sample::parseScene(c.text, "s"); }), HasSubstr(c.error)) << c.text;
     }
+}
+
+namespace {
+
+using vexa::sample::Bgr;
+
+Bgr pixelAt(const kvo::Mat& image, int x, int y) {
+    const std::uint8_t* p = image.ptr(y) + static_cast<std::size_t>(x) * kvo::Mat::kChannels;
+    return {p[0], p[1], p[2]};
+}
+
+bool near(Bgr a, Bgr b, int tolerance) {
+    return std::abs(a.b - b.b) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.r - b.r) <= tolerance;
+}
+
+// Checks the middle pixel of every pattern cell of `box` that lies in the
+// image against the identity's colours.
+void expectPattern(const kvo::Mat& image, std::array<int, 4> box, std::int32_t identity, int tolerance) {
+    const auto colours = vexa::sample::identityPattern(identity);
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            const int x = box[0] + (2 * column + 1) * box[2] / 8;
+            const int y = box[1] + (2 * row + 1) * box[3] / 8;
+            if (x < 0 || y < 0 || x >= image.cols() || y >= image.rows()) continue;
+            const Bgr want = colours[static_cast<std::size_t>(row * 4 + column)];
+            const Bgr got = pixelAt(image, x, y);
+            EXPECT_TRUE(near(got, want, tolerance))
+                << "identity " << identity << " cell " << row << "," << column << " at " << x << "," << y << ": got "
+                << +got.b << "," << +got.g << "," << +got.r << " want " << +want.b << "," << +want.g << "," << +want.r;
+        }
+    }
+}
+
+// Identity 7 at three sizes, one of them half out of the frame, and
+// identity 8 beside them.
+const char* const kFaces = R"({
+  "width": 200, "height": 100, "fps": 1, "frames": 1, "background": "#000000",
+  "objects": [
+    {"class": "face", "trackId": 1, "frames": [0, 0], "from": [4, 4, 40, 40], "score": 1, "identity": 7},
+    {"class": "face", "trackId": 2, "frames": [0, 0], "from": [50, 10, 86, 86], "score": 1, "identity": 7},
+    {"class": "face", "trackId": 3, "frames": [0, 0], "from": [180, 50, 41, 38], "score": 1, "identity": 7},
+    {"class": "face", "trackId": 4, "frames": [0, 0], "from": [140, 4, 36, 36], "score": 1, "identity": 8}
+  ]
+})";
+const std::array<int, 4> kFaceBoxes[] = {{4, 4, 40, 40}, {50, 10, 86, 86}, {180, 50, 41, 38}, {140, 4, 36, 36}};
+
+}  // namespace
+
+TEST(SampleScene, FacesTakeAnOptionalIdentity) {
+    const vexa::sample::Scene scene = vexa::sample::parseScene(R"({
+      "width": 40, "height": 20, "fps": 5, "frames": 5,
+      "objects": [{"class": "face", "trackId": 1, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1,
+                   "identity": 2147483647},
+                  {"class": "face", "trackId": 2, "frames": [0, 4], "from": [0, 0, 4, 4], "score": 1}]
+    })",
+                                                               "s");
+    EXPECT_EQ(scene.objects[0].identity, 2147483647);
+    EXPECT_EQ(scene.objects[1].identity, std::nullopt);
+}
+
+TEST(SampleScene, EachIdentityHasItsOwnFixedPattern) {
+    const std::int32_t identities[] = {0, 1, 2, 7, 8, 2147483647};
+    for (const std::int32_t id : identities) {
+        const auto pattern = vexa::sample::identityPattern(id);
+        EXPECT_EQ(pattern, vexa::sample::identityPattern(id)) << id;
+        std::set<std::tuple<int, int, int>> distinct;
+        for (const Bgr c : pattern) distinct.insert({c.b, c.g, c.r});
+        EXPECT_GT(distinct.size(), 8u) << "identity " << id << " has too few distinct cells";
+        for (const Bgr c : pattern) {
+            for (const int channel : {c.b, c.g, c.r}) {
+                EXPECT_GE(channel, 32) << id;
+                EXPECT_LE(channel, 223) << id;
+            }
+        }
+        for (const std::int32_t other : identities) {
+            if (other == id) continue;
+            const auto theirs = vexa::sample::identityPattern(other);
+            int differing = 0;
+            for (std::size_t i = 0; i < pattern.size(); ++i) differing += !near(pattern[i], theirs[i], 16);
+            EXPECT_GE(differing, 8) << id << " vs " << other;
+        }
+    }
+}
+
+TEST(SampleScene, IdentityFacesShowTheirPatternAtAnySizeAndPlace) {
+    const vexa::sample::Scene scene = vexa::sample::parseScene(kFaces, "faces");
+    const auto placed = vexa::sample::objectsAt(scene, 0);
+    const kvo::Mat image = vexa::sample::render(scene, placed);
+    for (std::size_t i = 0; i < std::size(kFaceBoxes); ++i) {
+        SCOPED_TRACE(i);
+        expectPattern(image, kFaceBoxes[i], scene.objects[i].identity.value(), 0);
+    }
+    // The clipped face keeps its unclipped cells: its visible part is the left half.
+    EXPECT_EQ(placed[2].detection.box, (kvo::Rect<float>{180, 50, 20, 38}));
+    // Columns follow round(x + j * w / 4): 180, 190.25 -> 190, 200.5 -> 201 (outside); row 0 is 50 .. 59.5 -> 60.
+    const auto colours = vexa::sample::identityPattern(7);
+    EXPECT_EQ(pixelAt(image, 189, 55), colours[0]);
+    EXPECT_EQ(pixelAt(image, 190, 55), colours[1]);
+    EXPECT_EQ(pixelAt(image, 199, 55), colours[1]);
+    // Nothing is drawn beside a box.
+    EXPECT_EQ(pixelAt(image, 3, 20), Bgr{});
+    EXPECT_EQ(pixelAt(image, 44, 20), Bgr{});
+}
+
+TEST(SampleScene, PngAndJpegStillsShowThePatternAndAnnotateWithoutTheIdentity) {
+    const vexa::sample::Scene scene = vexa::sample::parseScene(kFaces, "faces");
+    const kvo::Mat drawn = vexa::sample::render(scene, vexa::sample::objectsAt(scene, 0));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vexa_stills_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // PNG is lossless; JPEG blurs colours near the cell edges only.
+    const struct {
+        const char* name;
+        int tolerance;
+    } cases[] = {{"face.PNG", 0}, {"face.jpg", 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        const std::string annotations = vexa::sample::writeStillSample(scene, 0, path);
+        EXPECT_EQ(kvo::annotations::load(annotations), vexa::sample::annotate(scene));
+        std::ostringstream text;
+        text << std::ifstream(annotations).rdbuf();
+        EXPECT_THAT(text.str(), Not(HasSubstr("identity")));
+
+        kvo::ffmpeg::VideoReader reader(path, {});
+        kvo::ffmpeg::VideoReader::Frame frame;
+        ASSERT_TRUE(reader.read(frame));
+        ASSERT_EQ(frame.image.rows(), scene.height);
+        ASSERT_EQ(frame.image.cols(), scene.width);
+        for (std::size_t i = 0; i < std::size(kFaceBoxes); ++i) {
+            SCOPED_TRACE(i);
+            expectPattern(frame.image, kFaceBoxes[i], scene.objects[i].identity.value(), c.tolerance);
+        }
+        if (c.tolerance == 0) {
+            for (int y = 0; y < scene.height; ++y) {
+                ASSERT_EQ(std::memcmp(frame.image.ptr(y), drawn.ptr(y), static_cast<std::size_t>(scene.width) * 3), 0)
+                    << "row " << y;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SampleScene, TheBundledFaceScenesShowOneFaceEachOrNone) {
+    const struct {
+        const char* name;
+        std::optional<std::int32_t> identity;
+    } cases[] = {{"alice-1", 1}, {"alice-2", 1}, {"alice-3", 1}, {"bob", 2}, {"blank", std::nullopt}};
+    std::set<std::tuple<float, float, float>> aliceBoxes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vexa::sample::Scene scene =
+            vexa::sample::loadScene(std::string(VEXA_SOURCE_DIR) + "/samples/faces/" + c.name + ".scene.json");
+        EXPECT_EQ(scene.frames, 1);
+        const auto placed = vexa::sample::objectsAt(scene, 0);
+        if (!c.identity) {
+            EXPECT_TRUE(placed.empty());
+            continue;
+        }
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(placed[0].identity, c.identity);
+        const auto& box = placed[0].detection.box;
+        if (c.identity == 1) aliceBoxes.insert({box.x, box.y, box.width});
+    }
+    EXPECT_EQ(aliceBoxes.size(), 3u) << "each alice scene shows the face at its own place and size";
 }

@@ -1,8 +1,13 @@
 // A scene made into a sample: its annotations, video or still image.
 #include "tools/sample/Sample.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
 #include "kvo/core/Exception.hpp"
 #include "kvo/videoio/writeImage.hpp"
+#include "tools/sample/PngWriter.hpp"
 #include "tools/sample/Render.hpp"
 #include "tools/sample/VideoWriter.hpp"
 
@@ -45,7 +50,12 @@ std::string writeStillSample(const Scene& scene, int frame, const std::string& i
         throw kvo::Exception("the scene has no frame " + std::to_string(frame));
     }
     const std::vector<PlacedObject> placed = objectsAt(scene, frame);
-    kvo::ffmpeg::writeImage(imagePath, render(scene, placed), kJpegQuality, kvo::ffmpeg::kImageJpeg);
+    const kvo::Mat image = render(scene, placed);
+    if (lowerExtension(imagePath) == ".png") {
+        writePng(imagePath, image);
+    } else {
+        kvo::ffmpeg::writeImage(imagePath, image, kJpegQuality, kvo::ffmpeg::kImageJpeg);
+    }
     kvo::annotations::Annotations a;
     a.fps = scene.fps;
     a.frameCount = 1;
@@ -53,6 +63,13 @@ std::string writeStillSample(const Scene& scene, int frame, const std::string& i
     const std::string annotationPath = kvo::annotations::annotationPathFor(imagePath);
     kvo::annotations::save(annotationPath, a);
     return annotationPath;
+}
+
+std::string lowerExtension(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
 }
 
 }  // namespace vexa::sample

@@ -16,8 +16,13 @@ kvo::annotations::Annotations annotate(const Scene& scene);
 // Throws kvo::Exception.
 std::string writeVideoSample(const Scene& scene, const std::string& videoPath);
 
-// Writes frame `frame` of the scene as a JPEG still at `imagePath` and its
-// annotations (one frame, at time 0) beside it; returns the annotation path.
+// Writes frame `frame` of the scene as a still at `imagePath`, PNG when the
+// path ends in ".png" (any case) and JPEG otherwise, and its annotations (one
+// frame, at time 0) beside it; returns the annotation path. Throws
+// kvo::Exception.
 std::string writeStillSample(const Scene& scene, int frame, const std::string& imagePath);
+
+// The path's extension in lower case, with its dot (".png"), or empty.
+std::string lowerExtension(const std::string& path);
 
 }  // namespace vexa::sample

@@ -126,6 +126,8 @@ SceneObject readObject(const Reader& r, const Scene& scene) {
     } else if (o.objectClass == ObjectClass::Vehicle) {
         textKeys = kVehicleTexts;
         scoreKeys = kVehicleScores;
+    } else if (o.objectClass == ObjectClass::Face) {
+        allowed.insert("identity");
     }
     allowed.insert(textKeys.begin(), textKeys.end());
     allowed.insert(scoreKeys.begin(), scoreKeys.end());
@@ -149,6 +151,7 @@ SceneObject readObject(const Reader& r, const Scene& scene) {
         if (r.find(key)) o.scores[key] = r.ramp(key);
     }
     if (o.objectClass == ObjectClass::Vehicle && !o.texts.contains("label")) r.fail("is a vehicle without a 'label'");
+    if (r.find("identity")) o.identity = r.integer("identity", 0, std::numeric_limits<std::int32_t>::max());
     return o;
 }
 
@@ -232,7 +235,7 @@ std::vector<PlacedObject> objectsAt(const Scene& scene, int frame) {
         d.makeModelScore = attribute("makeModelScore");
         d.color = text("color");
         d.colorScore = attribute("colorScore");
-        placed.push_back({std::move(d), o.fill});
+        placed.push_back({std::move(d), o.fill, o.identity, {box[0], box[1], box[2], box[3]}});
     }
     return placed;
 }

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvo/annotations/Annotations.hpp"
+#include "kvo/image/Rect.hpp"
 
 namespace vexa::sample {
 
@@ -40,6 +42,8 @@ struct SceneObject {
     // Text attributes ("string", "label", ...) by annotation key: the
     // object's frames are split into equal runs, one per text, in order.
     std::map<std::string, std::vector<std::string>> texts;
+    // Faces only: drawn as this identity's pattern instead of `fill`.
+    std::optional<std::int32_t> identity;
 };
 
 struct Scene {
@@ -55,6 +59,10 @@ struct Scene {
 struct PlacedObject {
     kvo::annotations::Detection detection;
     Bgr fill;
+    // As SceneObject::identity.
+    std::optional<std::int32_t> identity;
+    // The box before clipping, so a pattern keeps its place when partly outside.
+    kvo::Rect<long> unclipped;
 };
 
 // Strict readers of a scene description (format in docs/annotations.md);

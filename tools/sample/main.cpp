@@ -1,8 +1,5 @@
 // vexaSample: writes a sample video, or a still image, and the annotations
 // the stand-in analytics read, from one scene description.
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <iostream>
 
 #include <docopt/docopt.h>
@@ -19,7 +16,7 @@ Usage:
   vexaSample (-h | --help)
 
 The output's extension chooses what is written: .mp4, .avi or .mkv a video of
-every frame of the scene, .jpg or .jpeg one frame as a still image. The
+every frame of the scene, .jpg, .jpeg or .png one frame as a still image. The
 annotations go to <output>.annotations.json.
 
 Options:
@@ -28,10 +25,8 @@ Options:
 )";
 
 bool isStill(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".jpg" || extension == ".jpeg";
+    const std::string extension = vexa::sample::lowerExtension(path);
+    return extension == ".jpg" || extension == ".jpeg" || extension == ".png";
 }
 
 }  // namespace
