@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,35 +73,50 @@ protected:
 
     std::string db(const std::string& name = "faces.db") const { return (media / name).string(); }
 
-    // The last progress of the request: "complete", or the worker's failure.
-    json run(const std::string& requestType, const json& params, std::vector<json>* failures = nullptr) {
+    int send(const std::string& requestType, const json& params) {
         const int requestID = nextRequestID++;
         client->send(requestLine(requestID, requestType, key, params));
-        for (;;) {
+        return requestID;
+    }
+
+    // The last progress of the request: "complete", or the worker's failure.
+    // Replies to other requests read meanwhile are kept for their turn.
+    json finish(int requestID, std::vector<json>* failures = nullptr) {
+        while (!finals.contains(requestID)) {
             const json message = readReply(*client, 20s);
             if (message.is_null()) {
                 ADD_FAILURE() << "no final progress for request " << requestID << "\n" << server.output();
                 return nullptr;
             }
-            if (message["msgtype"] != "progress" || message["requestid"] != requestID) continue;
+            if (message["msgtype"] != "progress") continue;
+            const int id = message["requestid"];
             const json& progress = message["progress"];
-            if (progress["status"] == "failed" && failures) failures->push_back(progress["result"]["msg"]);
-            if (progress["status"] == "complete") return progress;
-            if (progress["status"] == "failed" && progress["result"].value("msg", "").starts_with("Pipeline ")) {
-                return progress;
+            const bool failed = progress["status"] == "failed";
+            if (failed && failures && id == requestID) failures->push_back(progress["result"]["msg"]);
+            if (progress["status"] == "complete" ||
+                (failed && progress["result"].value("msg", "").starts_with("Pipeline "))) {
+                finals[id] = progress;
             }
         }
+        return finals[requestID];
+    }
+
+    json run(const std::string& requestType, const json& params, std::vector<json>* failures = nullptr) {
+        return finish(send(requestType, params), failures);
+    }
+
+    static json enrolParams(int objectID, const std::string& files, const std::string& dbFaces,
+                            const fs::path& folder) {
+        return {{"groupid", "g"},
+                {"objectid", objectID},
+                {"dbfaces", dbFaces},
+                {"imagespath", folder.string()},
+                {"filelist", files}};
     }
 
     json enrol(int objectID, const std::string& files, const std::string& dbFaces,
                std::vector<json>* failures = nullptr) {
-        return run("reco.addFaces",
-                   {{"groupid", "g"},
-                    {"objectid", objectID},
-                    {"dbfaces", dbFaces},
-                    {"imagespath", media.string()},
-                    {"filelist", files}},
-                   failures);
+        return run("reco.addFaces", enrolParams(objectID, files, dbFaces, media), failures);
     }
 
     json identify(const std::string& file, const std::string& dbFaces) {
@@ -120,6 +136,7 @@ protected:
     std::optional<LineClient> client;
     std::string key;
     int nextRequestID = 2;
+    std::map<int, json> finals;
 };
 
 // The identified face: [id, score].
@@ -135,8 +152,11 @@ std::pair<int, double> firstFace(const json& progress) {
 }  // namespace
 
 TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
-    EXPECT_EQ(enrol(7, "alice1.jpg,alice2.jpg", db())["status"], "complete");
-    EXPECT_EQ(enrol(9, "bob1.jpg", db())["status"], "complete");
+    // Two enrolments into one new database at once both land.
+    const int alices = send("reco.addFaces", enrolParams(7, "alice1.jpg,alice2.jpg", db(), media));
+    const int bobs = send("reco.addFaces", enrolParams(9, "bob1.jpg", db(), media));
+    EXPECT_EQ(finish(alices)["status"], "complete");
+    EXPECT_EQ(finish(bobs)["status"], "complete");
 
     const auto [alice, aliceScore] = firstFace(identify("alice3.jpg", db()));
     EXPECT_EQ(alice, 7);

@@ -1,0 +1,443 @@
+// Face feature databases through their node types: enrolment, search, deletion, refusals.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kvo/core/Exception.hpp"
+#include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/engine/Pipeline.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::FloatNear;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using IntList = std::vector<std::int32_t>;
+using FloatList = std::vector<float>;
+using FloatListList = std::vector<std::vector<float>>;
+
+namespace {
+
+// One pass of a TestFeatureSource: the faces' vectors and their keys.
+struct Pass {
+    FloatListList features;
+    IntList keys;
+};
+
+// The passes of every TestFeatureSource, by the name its "script" option gives.
+struct Scripts {
+    std::mutex mutex;
+    std::map<std::string, std::vector<Pass>> byName;
+    int named = 0;
+};
+Scripts scripts;
+std::atomic<int> featureSourcePasses{0};
+
+// "TestFeatureSource": a source emitting its script's passes on "features"
+// and "foreignKey", then ending; with "endless" it repeats them until
+// stopped. Throws at pass "failAt".
+class FeatureSource : public kvo::Node {
+public:
+    explicit FeatureSource(const kvo::NodeOptions& options)
+        : failAt_(options.getInt("failAt")), endless_(options.getBool("endless")) {
+        std::lock_guard lock(scripts.mutex);
+        passes_ = scripts.byName.at(options.getText("script"));
+    }
+    bool process(const kvo::NodeInputs&, kvo::NodeOutputs& out) override {
+        if (static_cast<int>(next_) == failAt_)
+            throw std::runtime_error("source broke at pass " + std::to_string(next_));
+        if (passes_.empty() || (next_ >= passes_.size() && !endless_)) return false;
+        const Pass& pass = passes_[next_++ % passes_.size()];
+        out.set("features", FloatListList(pass.features));
+        out.set("foreignKey", IntList(pass.keys));
+        ++featureSourcePasses;
+        return true;
+    }
+
+private:
+    const int failAt_;
+    const bool endless_;
+    std::vector<Pass> passes_;
+    std::size_t next_ = 0;
+};
+
+kvo::NodeSpecification describeFeatureSource() {
+    kvo::NodeSpecification s;
+    s.source = true;
+    s.outputs["features"] = {kvo::VariantType::FloatListList, true, ""};
+    s.outputs["foreignKey"] = {kvo::VariantType::IntList, true, ""};
+    s.options["script"] = {kvo::OptionKind::Text, std::nullopt, ""};
+    s.options["failAt"] = {kvo::OptionKind::Int, "-1", ""};
+    s.options["endless"] = {kvo::OptionKind::Bool, "false", ""};
+    return s;
+}
+
+const kvo::NodeRegistration registration("TestFeatureSource", describeFeatureSource, kvo::createNode<FeatureSource>);
+
+std::string script(std::vector<Pass> passes) {
+    std::lock_guard lock(scripts.mutex);
+    std::string name = "script" + std::to_string(++scripts.named);
+    scripts.byName[name] = std::move(passes);
+    return name;
+}
+
+// Values read from an exposed output until its end, and the texts of the
+// failure that ended the reading and the run ("" when they ended well).
+struct RunEnd {
+    std::vector<IntList> values;
+    std::string readFailure;
+    std::string failure;
+};
+
+// Reads `output` (when named) of a started pipeline to its end and waits.
+RunEnd drain(kvo::Pipeline& pipeline, const char* output) {
+    RunEnd run;
+    try {
+        while (output) run.values.push_back(pipeline.readOutput<IntList>(output));
+    } catch (const kvo::Pipeline::OutputEof&) {
+    } catch (const kvo::Exception& e) {
+        run.readFailure = e.what();
+    }
+    try {
+        pipeline.wait();
+    } catch (const kvo::Exception& e) {
+        run.failure = e.what();
+    }
+    return run;
+}
+
+RunEnd runToEnd(kvo::Pipeline& pipeline, const char* output) {
+    pipeline.start();
+    return drain(pipeline, output);
+}
+
+// The first column of each row `sql` gives, as bytes, over a connection of its own.
+std::vector<std::string> column(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> values;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    sqlite3_stmt* statement = nullptr;
+    int status = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    while (status == SQLITE_OK || status == SQLITE_ROW) {
+        status = sqlite3_step(statement);
+        if (status != SQLITE_ROW) break;
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        values.emplace_back(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    const std::string error = status == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (!error.empty()) throw std::runtime_error(sql + ": " + error);
+    return values;
+}
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+const std::vector<float> kA = {1, 0, 0};
+const std::vector<float> kB = {0, 1, 0};
+const std::vector<float> kC = {0, 0, 1};
+const std::vector<float> kD = {0, 0.6f, 0.8f};
+
+class FeatureDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registration.registered());
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = fs::temp_directory_path() / ("vexa-facedb-" + std::to_string(::getpid()) + "-" + test);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = dir / "faces.db";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string dbOptions(const std::string& more = "") const { return "dbURL: '" + file.string() + "'" + more; }
+
+    // TestFeatureSource over `passes` feeding a database node of `type`;
+    // an inserting node's "rowid" is exposed.
+    kvo::Pipeline writer(const std::string& type, std::vector<Pass> passes, const std::string& sourceOptions = "",
+                         const std::string& moreDbOptions = "") const {
+        const bool inserts = type == "DatabaseInsertFeatures";
+        const std::string text =
+            "nodes:\n"
+            "  - { name: source, type: TestFeatureSource, outputs: { features: f, foreignKey: k }, options: { "
+            "script: " +
+            script(std::move(passes)) + sourceOptions + " } }\n  - { name: db, type: " + type + ", inputs: { " +
+            (inserts ? "features: f, " : "") + "foreignKey: k }" + (inserts ? ", outputs: { rowid: rowid }" : "") +
+            ", options: { " + dbOptions(moreDbOptions) + " } }\n";
+        kvo::PipelineConfig config = kvo::PipelineConfig::parse(text, type);
+        if (inserts) config.exposeOutputStream("rowid", 0);
+        return kvo::Pipeline(config, false);
+    }
+
+    // Row ids of a run that must end well.
+    std::vector<IntList> enrol(std::vector<Pass> passes, const std::string& moreDbOptions = "") const {
+        kvo::Pipeline pipeline = writer("DatabaseInsertFeatures", std::move(passes), "", moreDbOptions);
+        RunEnd run = runToEnd(pipeline, "rowid");
+        EXPECT_EQ(run.failure, "");
+        return run.values;
+    }
+
+    void remove(IntList keys, const std::string& moreDbOptions = "") const {
+        kvo::Pipeline pipeline = writer("DatabaseDeleteFeatures", {{{}, std::move(keys)}}, "", moreDbOptions);
+        EXPECT_EQ(runToEnd(pipeline, nullptr).failure, "");
+    }
+
+    // Started; "f" in, "ids" and "scores" out.
+    std::unique_ptr<kvo::Pipeline> searcher() const {
+        kvo::PipelineConfig config = kvo::PipelineConfig::parse(
+            "nodes:\n  - { name: search, type: DatabaseSearchFeatures, inputs: { features: f }, outputs: { ids: ids, "
+            "scores: scores }, options: { " +
+                dbOptions() + " } }\n",
+            "search");
+        config.exposeInputStream("f", 0);
+        config.exposeOutputStream("ids", 0);
+        config.exposeOutputStream("scores", 0);
+        auto pipeline = std::make_unique<kvo::Pipeline>(config, false);
+        pipeline->start();
+        return pipeline;
+    }
+
+    static std::pair<IntList, FloatList> search(kvo::Pipeline& pipeline, FloatListList queries) {
+        pipeline.writeInput("f", std::move(queries));
+        IntList ids = pipeline.readOutput<IntList>("ids");
+        return {std::move(ids), pipeline.readOutput<FloatList>("scores")};
+    }
+
+    std::vector<std::string> keys(const std::string& table = "faces") const {
+        return column(file, "SELECT foreignKey FROM \"" + table + "\" ORDER BY id");
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+}  // namespace
+
+TEST_F(FeatureDatabase, EnrolledVectorsAreFoundUnderTheirKeys) {
+    // One key per vector, then one key for both vectors of a pass.
+    EXPECT_THAT(enrol({{{kA, kB}, {10, 20}}, {{kC, kD}, {30}}}), ElementsAre(IntList{1, 2}, IntList{3, 4}));
+    EXPECT_THAT(keys(), ElementsAre("10", "20", "30", "30"));
+    // float32, little-endian, whatever the host.
+    EXPECT_EQ(column(file, "SELECT features FROM faces WHERE id = 4"),
+              std::vector<std::string>{std::string("\0\0\0\0\x9a\x99\x19\x3f\xcd\xcc\x4c\x3f", 12)});
+
+    auto pipeline = searcher();
+    const auto [ids, scores] = search(*pipeline, {kB, kA, {0, 0.8f, 0.6f}, {-1, 0, 0}, kC});
+    EXPECT_EQ(ids, (IntList{20, 10, 30, 20, 30}));
+    EXPECT_THAT(scores, ElementsAre(FloatNear(1, 1e-6f), FloatNear(1, 1e-6f), FloatNear(0.96f, 1e-6f),
+                                    FloatNear(0, 1e-6f), FloatNear(1, 1e-6f)));
+    pipeline->gracefulStop();
+    pipeline->wait();
+}
+
+TEST_F(FeatureDatabase, ARunningSearchSeesWhatOtherConnectionsCommitAndRefusesVectorsOfAnotherLength) {
+    enrol({});  // creates the table, adds nothing
+    auto pipeline = searcher();
+    // An empty table answers every face with -1 and 0.
+    EXPECT_EQ(search(*pipeline, {kA, kB}), (std::pair<IntList, FloatList>{{-1, -1}, {0, 0}}));
+
+    enrol({{{kA}, {5}}});
+    EXPECT_EQ(search(*pipeline, {kA}), (std::pair<IntList, FloatList>{{5}, {1}}));
+    enrol({{{kB}, {6}}});
+    EXPECT_EQ(search(*pipeline, {kA, kB}), (std::pair<IntList, FloatList>{{5, 6}, {1, 1}}));
+    remove({5});
+    EXPECT_EQ(search(*pipeline, {kA}), (std::pair<IntList, FloatList>{{6}, {0}}));
+
+    pipeline->writeInput("f", FloatListList{{1, 0}});
+    try {
+        pipeline->readOutput<IntList>("ids");
+        ADD_FAILURE() << "a 2-float query was matched against 3-float rows";
+        pipeline->fastStop();
+    } catch (const kvo::Exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("has 3 features, the query vector 2"));
+    }
+    EXPECT_THROW(pipeline->wait(), kvo::Exception);
+}
+
+TEST_F(FeatureDatabase, OnlyARunThatEndsOnItsOwnKeepsItsRows) {
+    const std::vector<Pass> twoPasses = {{{kA}, {1}}, {{kB, kC}, {2, 3}}};
+    const struct {
+        const char* ending;
+        std::vector<Pass> passes;
+        const char* sourceOptions;  // an endless source: the test stops the run
+        const char* failure;
+        std::size_t passesRead;  // their rows were in the transaction when the run ended
+    } cases[] = {
+        {"the source ends", twoPasses, "", "", 2},
+        {"a later pass throws", twoPasses, ", failAt: '2'", "source broke at pass 2", 2},
+        {"a later pass has too many keys", {{{kA}, {1}}, {{kB, kC}, {2, 3, 4}}}, "", "holds 3 keys for 2 feature", 1},
+        {"a later pass has too few keys", {{{kA}, {1}}, {{kB, kC}, {}}}, "", "holds 0 keys for 2 feature vectors", 1},
+        {"the run is stopped", twoPasses, ", endless: 'true'", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        fs::remove(file);
+        enrol({});
+        const int passesBefore = featureSourcePasses;
+        kvo::Pipeline pipeline = writer("DatabaseInsertFeatures", c.passes, c.sourceOptions);
+        const bool stop = std::string(c.sourceOptions).find("endless") != std::string::npos;
+        std::thread stopper;
+        if (stop) {
+            stopper = std::thread([&] {
+                for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                     featureSourcePasses - passesBefore < 3 && std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                pipeline.gracefulStop();
+            });
+        }
+        const RunEnd run = runToEnd(pipeline, "rowid");
+        if (stopper.joinable()) stopper.join();
+        if (stop) {
+            EXPECT_GE(featureSourcePasses - passesBefore, 3);
+        } else {
+            EXPECT_EQ(run.values.size(), c.passesRead);
+        }
+        if (*c.failure) {
+            EXPECT_THAT(run.failure, HasSubstr(c.failure));
+        } else {
+            EXPECT_EQ(run.failure, "");
+        }
+        if (*c.failure || stop) {
+            EXPECT_THAT(keys(), ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(run.values, ElementsAre(IntList{1}, IntList{2, 3}));
+            EXPECT_THAT(keys(), ElementsAre("1", "2", "3"));
+        }
+    }
+
+    // A row id the output cannot carry fails the run as well.
+    column(file, "INSERT INTO faces (id, foreignKey, features) VALUES (2147483647, 9, x'0000803f')");
+    kvo::Pipeline pipeline = writer("DatabaseInsertFeatures", twoPasses);
+    EXPECT_THAT(runToEnd(pipeline, "rowid").failure, HasSubstr("row id 2147483648 does not fit output 'rowid'"));
+    EXPECT_THAT(keys(), ElementsAre("9"));
+}
+
+TEST_F(FeatureDatabase, TwoEnrolmentsAtOnceBothLand) {
+    std::vector<Pass> first(20, Pass{{kA}, {1}});
+    std::vector<Pass> second(20, Pass{{kB, kC}, {2}});
+    kvo::Pipeline one = writer("DatabaseInsertFeatures", first);
+    kvo::Pipeline two = writer("DatabaseInsertFeatures", second);
+    auto runOne = std::async(std::launch::async, [&] { return runToEnd(one, "rowid"); });
+    auto runTwo = std::async(std::launch::async, [&] { return runToEnd(two, "rowid"); });
+    EXPECT_EQ(runOne.get().failure, "");
+    EXPECT_EQ(runTwo.get().failure, "");
+    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 1"), std::vector<std::string>{"20"});
+    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 2"), std::vector<std::string>{"40"});
+}
+
+TEST_F(FeatureDatabase, DeletingAKeyRemovesAllItsRowsOnlyWhenTheRunEnds) {
+    // A table name that is an SQL keyword works: it is always quoted.
+    const std::string table = ", dbTable: 'select'";
+    enrol({{{kA, kB}, {1}}, {{kC}, {2}}, {{kD}, {3}}}, table);
+
+    kvo::Pipeline failing = writer("DatabaseDeleteFeatures", {{{}, {1}}, {{}, {2}}}, ", failAt: '1'", table);
+    EXPECT_THAT(runToEnd(failing, nullptr).failure, HasSubstr("source broke at pass 1"));
+    EXPECT_THAT(keys("select"), ElementsAre("1", "1", "2", "3"));
+
+    remove({1, 3, 4}, table);
+    EXPECT_THAT(keys("select"), ElementsAre("2"));
+}
+
+TEST_F(FeatureDatabase, WhatIsNotAFaceDatabaseIsRefusedAndLeftAsItWas) {
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& file);
+    } files[] = {
+        {"a text file", [](const fs::path& f) { std::ofstream(f) << "faces: none\nthis is no database at all\n"; }},
+        {"a table without features",
+         [](const fs::path& f) { column(f, "CREATE TABLE faces (id INTEGER PRIMARY KEY, foreignKey INTEGER)"); }},
+        {"a table with other columns",
+         [](const fs::path& f) { column(f, "CREATE TABLE faces (id INTEGER PRIMARY KEY, name TEXT)"); }},
+    };
+    for (const auto& f : files) {
+        for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
+            SCOPED_TRACE(std::string(f.what) + ", " + type);
+            fs::remove(file);
+            f.make(file);
+            const std::string bytes = fileBytes(file);
+            std::string failure;
+            if (std::string(type) == "DatabaseSearchFeatures") {
+                failure = drain(*searcher(), "ids").failure;
+            } else {
+                kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
+                failure = runToEnd(pipeline, nullptr).failure;
+            }
+            EXPECT_THAT(failure, HasSubstr("'" + file.string() + "' is not a face database"));
+            EXPECT_EQ(fileBytes(file), bytes);
+            // No journal left behind either.
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+        }
+    }
+}
+
+TEST_F(FeatureDatabase, ASearchOfAMissingFileFailsTheRunningPipelineWithThePath) {
+    file = dir / "missing.db";
+    const RunEnd run = drain(*searcher(), "ids");
+    const std::string failure = "face database '" + file.string() + "' cannot be opened";
+    EXPECT_THAT(run.readFailure, HasSubstr(failure));  // not the plain end of the output
+    EXPECT_THAT(run.failure, HasSubstr(failure));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FeatureDatabase, OptionsSQLiteCannotHonourAreRefusedWhenThePipelineIsBuilt) {
+    const struct {
+        const char* options;
+        const char* failure;
+    } cases[] = {
+        {"dbTable: 'bad-name'", "face table name 'bad-name' is not letters, digits and '_'"},
+        {"dbTable: '1faces'", "face table name '1faces'"},
+        {"dbTable: 'fa\"ces'", "face table name 'fa\"ces'"},
+        {"dbTable: ''", "face table name ''"},
+        {"dbBackend: 'PostgreSQL'", "option 'dbBackend' is 'PostgreSQL'; only SQLite is supported"},
+        {"dbUsername: 'admin'", "option 'dbUsername' is set, but an SQLite database has no login"},
+        {"dbPassword: 'hunter2'", "option 'dbPassword' is set, but an SQLite database has no login"},
+    };
+    const struct {
+        const char* type;
+        const char* ports;
+    } types[] = {
+        {"DatabaseInsertFeatures", "inputs: { features: f, foreignKey: k }, outputs: { rowid: r }"},
+        {"DatabaseSearchFeatures", "inputs: { features: f }, outputs: { ids: i, scores: s }"},
+        {"DatabaseDeleteFeatures", "inputs: { foreignKey: k }"},
+    };
+    for (const auto& t : types) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(t.type) + " " + c.options);
+            const std::string text = "nodes:\n  - { name: db, type: " + std::string(t.type) + ", " + t.ports +
+                                     ", options: { " + dbOptions(std::string(", ") + c.options) + " } }\n";
+            try {
+                kvo::Pipeline pipeline(kvo::PipelineConfig::parse(text, "options"), false);
+                ADD_FAILURE() << "built";
+            } catch (const kvo::Exception& e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.failure));
+                EXPECT_THAT(e.what(), Not(HasSubstr("hunter2")));
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
