@@ -338,16 +338,16 @@ TEST_F(FeatureDatabase, OnlyARunThatEndsOnItsOwnKeepsItsRows) {
 }
 
 TEST_F(FeatureDatabase, TwoEnrolmentsAtOnceBothLand) {
-    std::vector<Pass> first(20, Pass{{kA}, {1}});
-    std::vector<Pass> second(20, Pass{{kB, kC}, {2}});
+    std::vector<Pass> first(100, Pass{{kA}, {1}});
+    std::vector<Pass> second(100, Pass{{kB, kC}, {2}});
     kvo::Pipeline one = writer("DatabaseInsertFeatures", first);
     kvo::Pipeline two = writer("DatabaseInsertFeatures", second);
     auto runOne = std::async(std::launch::async, [&] { return runToEnd(one, "rowid"); });
     auto runTwo = std::async(std::launch::async, [&] { return runToEnd(two, "rowid"); });
     EXPECT_EQ(runOne.get().failure, "");
     EXPECT_EQ(runTwo.get().failure, "");
-    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 1"), std::vector<std::string>{"20"});
-    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 2"), std::vector<std::string>{"40"});
+    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 1"), std::vector<std::string>{"100"});
+    EXPECT_EQ(column(file, "SELECT count(*) FROM faces WHERE foreignKey = 2"), std::vector<std::string>{"200"});
 }
 
 TEST_F(FeatureDatabase, DeletingAKeyRemovesAllItsRowsOnlyWhenTheRunEnds) {

@@ -81,6 +81,10 @@ FeatureDatabase::FeatureDatabase(const std::string& path, const std::string& tab
     // One connection per node, used by one thread: SQLite's own locking is not needed.
     if (mode == Mode::Writer) {
         open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
+        if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+            throw Exception("face database '" + path_ + "' cannot be opened for writing");
+        }
         createTable();
         begin_ = prepare("BEGIN IMMEDIATE");
         insert_ = prepare("INSERT INTO " + quote(table_) + " (foreignKey, features) VALUES (?1, ?2)");
