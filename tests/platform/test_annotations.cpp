@@ -64,6 +64,33 @@ TEST(Annotations, TheBundledSceneRoundTripsThroughTheFileFormat) {
     EXPECT_GT(static_cast<double>(scene.frames - 1 - lastCar) / scene.fps, 3.0);
 }
 
+TEST(Annotations, TheBundledTrackAndClassifySceneRoundTripsWithOneIdPerTrack) {
+    const vexa::sample::Scene scene =
+        vexa::sample::loadScene(std::string(VEXA_SOURCE_DIR) + "/samples/track_classify.scene.json");
+    const Annotations written = vexa::sample::annotate(scene);
+    EXPECT_EQ(kvo::annotations::parse(kvo::annotations::format(written), "text"), written);
+
+    // The job keys its tracks by id alone, so no two objects share one; each
+    // class is there, vehicles of three labels, and readings that settle.
+    std::set<std::int32_t> ids;
+    std::set<std::string> labels;
+    std::set<ObjectClass> classes;
+    std::set<std::pair<ObjectClass, bool>> settled;
+    for (const auto& o : scene.objects) EXPECT_TRUE(ids.insert(o.trackId).second) << o.trackId;
+    for (const auto& [index, detections] : written.frames) {
+        for (const auto& d : detections) {
+            classes.insert(d.objectClass);
+            if (d.objectClass == ObjectClass::Vehicle) labels.insert(d.label);
+            if (d.objectClass != ObjectClass::Person) {
+                settled.insert({d.objectClass, d.makeModelStable || d.stringStable || d.ageStable});
+            }
+        }
+    }
+    EXPECT_EQ(classes.size(), 4u);
+    EXPECT_EQ(labels, (std::set<std::string>{"car", "bus", "motorbike"}));
+    EXPECT_EQ(settled.size(), 6u) << "plates, vehicles and faces each unsettled, then settled";
+}
+
 TEST(Annotations, SaveWritesAFileThatLoadReads) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("vexa_annotations_" + std::to_string(::getpid()) + ".json"))
@@ -78,12 +105,45 @@ TEST(Annotations, SaveWritesAFileThatLoadReads) {
     plate.score = 0.3f;
     plate.plateString = "AB 12\"3";
     plate.region = "us-ca";
-    a.frames[2] = {plate};
+    kvo::annotations::Detection vehicle;
+    vehicle.objectClass = ObjectClass::Vehicle;
+    vehicle.label = "bus";
+    vehicle.makeModel = "bus:Transa:Lumo:2021";
+    vehicle.makeModelStable = true;
+    kvo::annotations::Detection face;
+    face.objectClass = ObjectClass::Face;
+    face.age = 33.25f;
+    face.ageScore = 0.5f;
+    face.ageStable = true;
+    face.gender = "female";
+    face.genderScore = 0.875f;
+    face.faceScore = 0.1f;
+    plate.regionStable = true;
+    a.frames[2] = {plate, vehicle, face};
     a.frames[0] = {};
     kvo::annotations::save(path, a);
     EXPECT_EQ(kvo::annotations::load(path), a);
     std::filesystem::remove(path);
     EXPECT_THAT(errorOf([&] { kvo::annotations::load(path); }), HasSubstr("cannot read the annotations '" + path));
+}
+
+TEST(Annotations, FilesWithoutFlagsOrFaceAttributesReadWithTheirDefaults) {
+    const Annotations a = kvo::annotations::parse(R"({"fps": 25, "frameCount": 4, "frames": [{"index": 3, "objects": [
+      {"class":"vehicle","trackId":1,"box":[0,150,65,40],"score":0.717,"label":"car",
+       "makeModel":"car:Zentra:Vale","makeModelScore":0.57,"color":"red","colorScore":0.62},
+      {"class":"plate","trackId":1,"box":[13,178,24,8],"score":0.62,"string":"7ZK","stringScore":0.108},
+      {"class":"face","trackId":4,"box":[10,4,20,50],"score":0.55}]}]})",
+                                                  "f");
+    const auto& objects = a.frames.at(3);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0].makeModel, "car:Zentra:Vale");
+    EXPECT_FALSE(objects[0].makeModelStable || objects[0].colorStable);
+    EXPECT_FALSE(objects[1].stringStable || objects[1].regionStable);
+    kvo::annotations::Detection blankFace = objects[2];
+    blankFace.age = blankFace.ageScore = blankFace.genderScore = blankFace.faceScore = 0;
+    blankFace.ageStable = blankFace.genderStable = false;
+    blankFace.gender.clear();
+    EXPECT_EQ(objects[2], blankFace);
 }
 
 TEST(Annotations, MalformedFilesAreRefusedWithThePlaceOfTheFault) {
@@ -114,6 +174,23 @@ TEST(Annotations, MalformedFilesAreRefusedWithThePlaceOfTheFault) {
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1]})"), at + "lacks 'score'"},
         {doc(R"({"class": "plate", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "string": 7})"),
          at + "'string' is not a text"},
+        {doc(R"({"class": "vehicle", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "label": "car",
+                 "makeModelStable": 1})"),
+         at + "'makeModelStable' is not true or false"},
+        {doc(R"({"class": "plate", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "stringStable": "true"})"),
+         at + "'stringStable' is not true or false"},
+        {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "age": "30"})"),
+         at + "'age' is not a number"},
+        {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "faceScore": 1e39})"),
+         at + "'faceScore' is out of range"},
+        {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "gender": ["f"]})"),
+         at + "'gender' is not a text"},
+        {doc(R"({"class": "plate", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "ageStable": true})"),
+         at + "has the unknown key 'ageStable'"},
+        {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "colorStable": true})"),
+         at + "has the unknown key 'colorStable'"},
+        {doc(R"({"class": "person", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "faceScore": 1})"),
+         at + "has the unknown key 'faceScore'"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(errorOf([&] { kvo::annotations::parse(c.text, "f"); }), HasSubstr(c.error)) << c.text;
@@ -143,6 +220,43 @@ TEST(SampleScene, ObjectsMoveInWholePixelsAndLeaveTheFrame) {
     EXPECT_TRUE(at(4).empty());  // wholly right of the frame
 }
 
+TEST(SampleScene, StableFlagsRunLikeTextsAndFaceAttributesRamp) {
+    const vexa::sample::Scene scene = vexa::sample::parseScene(R"({
+      "width": 40, "height": 20, "fps": 5, "frames": 7,
+      "objects": [{"class": "face", "trackId": 3, "frames": [1, 6], "from": [0, 0, 4, 4], "score": 1,
+                   "age": [30, 35], "ageStable": [false, true], "gender": ["male", "female", "female"],
+                   "genderStable": [false, false, true], "faceScore": 0.5},
+                  {"class": "plate", "trackId": 4, "frames": [0, 6], "from": [8, 0, 4, 4], "score": 1,
+                   "regionStable": true}]
+    })",
+                                                               "scene");
+    // Face frames 1 .. 6: two flag runs of three frames, three gender runs of two.
+    const struct {
+        int frame;
+        float age;
+        bool ageStable;
+        const char* gender;
+        bool genderStable;
+    } cases[] = {{1, 30, false, "male", false},
+                 {3, 32, false, "female", false},
+                 {4, 33, true, "female", false},
+                 {5, 34, true, "female", true},
+                 {6, 35, true, "female", true}};
+    for (const auto& c : cases) {
+        const auto placed = vexa::sample::objectsAt(scene, c.frame);
+        ASSERT_EQ(placed.size(), 2u) << c.frame;
+        const auto& face = placed[0].detection;
+        EXPECT_FLOAT_EQ(face.age, c.age) << c.frame;
+        EXPECT_EQ(face.ageStable, c.ageStable) << c.frame;
+        EXPECT_EQ(face.gender, c.gender) << c.frame;
+        EXPECT_EQ(face.genderStable, c.genderStable) << c.frame;
+        EXPECT_FLOAT_EQ(face.faceScore, 0.5f);
+        EXPECT_FLOAT_EQ(face.genderScore, 0);
+        EXPECT_TRUE(placed[1].detection.regionStable);
+        EXPECT_FALSE(placed[1].detection.stringStable);
+    }
+}
+
 TEST(SampleScene, MalformedScenesAreRefused) {
     const auto scene = [](const std::string& top, const std::string& object) {
         return R"({"width": 40, "height": 20, "fps": 5, "frames": 5)" + top + R"(, "objects": [)" + object + "]}";
@@ -169,6 +283,12 @@ TEST(SampleScene, MalformedScenesAreRefused) {
         {scene("", face + R"(, "identity": 1.5})"), "objects[0] 'identity' is not an integer"},
         {scene("", face + R"(, "identity": -1})"), "objects[0] 'identity' is outside"},
         {scene("", face + R"(, "identity": 2147483648})"), "objects[0] 'identity' is outside"},
+        {scene("", face + R"(, "ageStable": "yes"})"), "'ageStable' is neither true, false nor a list of them"},
+        {scene("", face + R"(, "genderStable": []})"), "'genderStable' is neither true, false nor a list"},
+        {scene("", face + R"(, "genderStable": [true, 1]})"),
+         "'genderStable' holds something other than true or false"},
+        {scene("", face + R"(, "age": "old"})"), "'age' is not a number"},
+        {scene("", person + R"(, "ageStable": true})"), "objects[0] has the unknown key 'ageStable'"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(errorOf([&] { vexa::sample::parseScene(c.text, "s"); }), HasSubstr(c.error)) << c.text;

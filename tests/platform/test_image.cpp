@@ -56,6 +56,26 @@ TEST(Mat, CopiesSharePixelsAndCloneDoesNot) {
     EXPECT_THROW(kvo::Mat(-1, 2), kvo::Exception);
 }
 
+TEST(Mat, CopiesShareTheFramesOriginAndNewImagesHaveNone) {
+    kvo::Mat frame = numbered();
+    const kvo::Mat before = frame;
+    EXPECT_EQ(frame.origin(), nullptr);
+    frame.setOrigin({"/videos/a.mp4", {3, 25}});
+    const kvo::Mat copy = frame;
+    kvo::Mat moved = kvo::Mat(frame);
+    ASSERT_NE(copy.origin(), nullptr);
+    EXPECT_EQ(copy.origin(), frame.origin());  // the same shared record
+    EXPECT_EQ(moved.origin(), frame.origin());
+    EXPECT_EQ(*copy.origin(), (kvo::FrameOrigin{"/videos/a.mp4", {3, 25}}));
+    EXPECT_EQ(before.origin(), nullptr);
+    // New pixels are no longer the decoded frame.
+    EXPECT_EQ(frame.clone().origin(), nullptr);
+    EXPECT_EQ(frame.crop({0, 0, 2, 2}).origin(), nullptr);
+    // Giving a handle another origin leaves the copies' record as it was.
+    moved.setOrigin({"/videos/b.mp4", {0, 1}});
+    EXPECT_EQ(copy.origin()->source, "/videos/a.mp4");
+}
+
 TEST(Mat, CropOwnsItsPixelsAndOutlivesTheFrame) {
     kvo::Mat crop;
     {

@@ -7,6 +7,9 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +22,6 @@ namespace {
 
 using kvo::annotations::ObjectClass;
 using nlohmann::json;
-
-const std::set<std::string> kPlateTexts = {"string", "region"};
-const std::set<std::string> kPlateScores = {"stringScore", "regionScore"};
-const std::set<std::string> kVehicleTexts = {"label", "makeModel", "color"};
-const std::set<std::string> kVehicleScores = {"makeModelScore", "colorScore"};
 
 // Reads one JSON object, naming its place in every complaint.
 class Reader : public kvo::JsonObjectReader {
@@ -67,6 +65,19 @@ public:
         for (const json& item : value) {
             if (!item.is_string()) fail("'" + key + "' holds something other than a text");
             out.push_back(item.get<std::string>());
+        }
+        return out;
+    }
+
+    // A flag, or a list of flags shown one after the other.
+    std::vector<bool> flags(const std::string& key) const {
+        const json& value = require(key);
+        if (value.is_boolean()) return {value.get<bool>()};
+        if (!value.is_array() || value.empty()) fail("'" + key + "' is neither true, false nor a list of them");
+        std::vector<bool> out;
+        for (const json& item : value) {
+            if (!item.is_boolean()) fail("'" + key + "' holds something other than true or false");
+            out.push_back(item.get<bool>());
         }
         return out;
     }
@@ -118,19 +129,11 @@ SceneObject readObject(const Reader& r, const Scene& scene) {
     o.objectClass = *objectClass;
 
     std::set<std::string> allowed = {"class", "trackId", "frames", "from", "to", "fill", "score"};
-    std::set<std::string> textKeys;
-    std::set<std::string> scoreKeys;
-    if (o.objectClass == ObjectClass::Plate) {
-        textKeys = kPlateTexts;
-        scoreKeys = kPlateScores;
-    } else if (o.objectClass == ObjectClass::Vehicle) {
-        textKeys = kVehicleTexts;
-        scoreKeys = kVehicleScores;
-    } else if (o.objectClass == ObjectClass::Face) {
-        allowed.insert("identity");
+    if (o.objectClass == ObjectClass::Vehicle) allowed.insert("label");
+    if (o.objectClass == ObjectClass::Face) allowed.insert("identity");
+    for (const kvo::annotations::Attribute& a : kvo::annotations::kAttributes) {
+        if (a.objectClass == o.objectClass) allowed.insert(a.key);
     }
-    allowed.insert(textKeys.begin(), textKeys.end());
-    allowed.insert(scoreKeys.begin(), scoreKeys.end());
     r.allowOnly(allowed);
 
     o.trackId = r.integer("trackId", 0, std::numeric_limits<std::int32_t>::max());
@@ -144,11 +147,21 @@ SceneObject readObject(const Reader& r, const Scene& scene) {
     o.to = r.find("to") ? r.box("to") : o.from;
     o.fill = r.colour("fill", defaultFill(o.objectClass));
     o.score = r.ramp("score");
-    for (const auto& key : textKeys) {
-        if (r.find(key)) o.texts[key] = r.texts(key);
-    }
-    for (const auto& key : scoreKeys) {
-        if (r.find(key)) o.scores[key] = r.ramp(key);
+    if (r.find("label")) o.texts["label"] = r.texts("label");
+    for (const kvo::annotations::Attribute& a : kvo::annotations::kAttributes) {
+        if (a.objectClass != o.objectClass || !r.find(a.key)) continue;
+        std::visit(
+            [&](auto member) {
+                using Value = std::remove_cvref_t<decltype(std::declval<kvo::annotations::Detection&>().*member)>;
+                if constexpr (std::is_same_v<Value, std::string>) {
+                    o.texts[a.key] = r.texts(a.key);
+                } else if constexpr (std::is_same_v<Value, float>) {
+                    o.scores[a.key] = r.ramp(a.key);
+                } else {
+                    o.flags[a.key] = r.flags(a.key);
+                }
+            },
+            a.member);
     }
     if (o.objectClass == ObjectClass::Vehicle && !o.texts.contains("label")) r.fail("is a vehicle without a 'label'");
     if (r.find("identity")) o.identity = r.integer("identity", 0, std::numeric_limits<std::int32_t>::max());
@@ -158,6 +171,14 @@ SceneObject readObject(const Reader& r, const Scene& scene) {
 double along(const Ramp& ramp, double t) { return ramp.start + (ramp.end - ramp.start) * t; }
 
 float score(const Ramp& ramp, double t) { return static_cast<float>(std::round(along(ramp, t) * 1000) / 1000); }
+
+// The value of `runs` on `frame`: the object's frames split into equal runs, in order.
+template <class T>
+T runAt(const std::vector<T>& runs, const SceneObject& o, int frame) {
+    const auto span = static_cast<std::size_t>(o.lastFrame - o.firstFrame + 1);
+    const auto run = static_cast<std::size_t>(frame - o.firstFrame) * runs.size() / span;
+    return runs[std::min(run, runs.size() - 1)];
+}
 
 }  // namespace
 
@@ -214,27 +235,27 @@ std::vector<PlacedObject> objectsAt(const Scene& scene, int frame) {
         d.box = {static_cast<float>(left), static_cast<float>(top), static_cast<float>(right - left),
                  static_cast<float>(bottom - top)};
         d.score = score(o.score, t);
-        // Text runs split the object's frames evenly.
-        const auto text = [&](const std::string& key) -> std::string {
-            const auto found = o.texts.find(key);
-            if (found == o.texts.end()) return {};
-            const auto& runs = found->second;
-            const auto run = static_cast<std::size_t>(frame - o.firstFrame) * runs.size() / (span + 1);
-            return runs[std::min(run, runs.size() - 1)];
-        };
-        const auto attribute = [&](const std::string& key) {
-            const auto found = o.scores.find(key);
-            return found == o.scores.end() ? 0.0f : score(found->second, t);
-        };
-        d.plateString = text("string");
-        d.stringScore = attribute("stringScore");
-        d.region = text("region");
-        d.regionScore = attribute("regionScore");
-        d.label = text("label");
-        d.makeModel = text("makeModel");
-        d.makeModelScore = attribute("makeModelScore");
-        d.color = text("color");
-        d.colorScore = attribute("colorScore");
+        if (const auto label = o.texts.find("label"); label != o.texts.end()) d.label = runAt(label->second, o, frame);
+        for (const kvo::annotations::Attribute& a : kvo::annotations::kAttributes) {
+            if (a.objectClass != o.objectClass) continue;
+            std::visit(
+                [&](auto member) {
+                    auto& value = d.*member;
+                    using Value = std::remove_cvref_t<decltype(value)>;
+                    if constexpr (std::is_same_v<Value, std::string>) {
+                        if (const auto found = o.texts.find(a.key); found != o.texts.end()) {
+                            value = runAt(found->second, o, frame);
+                        }
+                    } else if constexpr (std::is_same_v<Value, float>) {
+                        if (const auto found = o.scores.find(a.key); found != o.scores.end()) {
+                            value = score(found->second, t);
+                        }
+                    } else if (const auto found = o.flags.find(a.key); found != o.flags.end()) {
+                        value = runAt(found->second, o, frame);
+                    }
+                },
+                a.member);
+        }
         placed.push_back({std::move(d), o.fill, o.identity, {box[0], box[1], box[2], box[3]}});
     }
     return placed;

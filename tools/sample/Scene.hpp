@@ -37,11 +37,13 @@ struct SceneObject {
     std::array<double, 4> to{};
     Bgr fill;
     Ramp score;
-    // Score attributes ("stringScore", ...) by annotation key.
+    // Number attributes ("stringScore", "age", ...) by annotation key.
     std::map<std::string, Ramp> scores;
     // Text attributes ("string", "label", ...) by annotation key: the
     // object's frames are split into equal runs, one per text, in order.
     std::map<std::string, std::vector<std::string>> texts;
+    // Stable flags ("stringStable", ...) by annotation key, in runs like texts.
+    std::map<std::string, std::vector<bool>> flags;
     // Faces only: drawn as this identity's pattern instead of `fill`.
     std::optional<std::int32_t> identity;
 };

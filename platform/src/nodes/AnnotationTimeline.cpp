@@ -2,9 +2,18 @@
 #include "nodes/AnnotationTimeline.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
+#include "kvo/log/log.hpp"
+
 namespace kvo::nodes {
+
+namespace {
+
+const char* const kLogger = "root";
+
+}  // namespace
 
 AnnotationTimeline::AnnotationTimeline(annotations::Annotations annotations) : annotations_(std::move(annotations)) {
     std::int64_t largest = 0;
@@ -12,6 +21,16 @@ AnnotationTimeline::AnnotationTimeline(annotations::Annotations annotations) : a
         for (const auto& d : detections) largest = std::max<std::int64_t>(largest, d.trackId);
     }
     while (idStride_ <= largest) idStride_ *= 10;
+}
+
+AnnotationTimeline AnnotationTimeline::besideVideo(const std::string& video, const char* reader) {
+    const std::string path = annotations::annotationPathFor(video);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        KVO_LOG_WARNING(kLogger, reader << ": no annotations at " << path << ": nothing will be detected");
+        return {};
+    }
+    return AnnotationTimeline(annotations::load(path));
 }
 
 std::vector<annotations::Detection> AnnotationTimeline::at(const Rational& time) const {

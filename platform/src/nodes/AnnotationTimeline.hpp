@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kvo/annotations/Annotations.hpp"
@@ -15,6 +16,12 @@ public:
     // No annotations: every frame has no detection.
     AnnotationTimeline() = default;
     explicit AnnotationTimeline(annotations::Annotations annotations);
+
+    // The annotations of `video`, read from beside it. A video without them
+    // is one in which nothing is annotated: logs one warning naming `reader`
+    // (the node type) and returns the empty timeline. Throws kvo::Exception
+    // for a file that cannot be read or is malformed.
+    static AnnotationTimeline besideVideo(const std::string& video, const char* reader);
 
     // The frame shown at `time` is the annotated frame n nearest to it
     // (n = round(time * fps)), so thinned frames still find theirs. Past

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +19,17 @@ namespace {
 
 using nlohmann::json;
 
-// Keys an object of each class may carry besides the common ones.
 const std::set<std::string> kCommonKeys = {"class", "trackId", "box", "score"};
-const std::set<std::string> kPlateKeys = {"string", "stringScore", "region", "regionScore"};
-const std::set<std::string> kVehicleKeys = {"label", "makeModel", "makeModelScore", "color", "colorScore"};
+
+// The keys an object of `objectClass` may carry.
+std::set<std::string> keysOf(ObjectClass objectClass) {
+    std::set<std::string> keys = kCommonKeys;
+    if (objectClass == ObjectClass::Vehicle) keys.insert("label");
+    for (const Attribute& a : kAttributes) {
+        if (a.objectClass == objectClass) keys.insert(a.key);
+    }
+    return keys;
+}
 
 // Reads one JSON object, naming its place in every complaint.
 class Reader : public JsonObjectReader {
@@ -50,6 +59,13 @@ public:
         const double number = this->number(key, *value);
         if (std::fabs(number) > std::numeric_limits<float>::max()) fail("'" + key + "' is out of range");
         return static_cast<float>(number);
+    }
+
+    bool flag(const std::string& key) const {
+        const json* value = find(key);
+        if (!value) return false;
+        if (!value->is_boolean()) fail("'" + key + "' is not true or false");
+        return value->get<bool>();
     }
 
     std::string text(const std::string& key) const {
@@ -86,25 +102,28 @@ Detection readDetection(const Reader& r) {
         name.is_string() ? parseObjectClass(name.get<std::string>()) : std::nullopt;
     if (!objectClass) r.fail("has a 'class' other than plate, vehicle, person or face");
     d.objectClass = *objectClass;
-    switch (d.objectClass) {
-        case ObjectClass::Plate: r.allowOnly(kCommonKeys, kPlateKeys); break;
-        case ObjectClass::Vehicle: r.allowOnly(kCommonKeys, kVehicleKeys); break;
-        default: r.allowOnly(kCommonKeys); break;
-    }
+    r.allowOnly(keysOf(d.objectClass));
     const std::int64_t trackId = r.integer("trackId");
     if (trackId < 0 || trackId > std::numeric_limits<std::int32_t>::max()) r.fail("has a 'trackId' out of range");
     d.trackId = static_cast<std::int32_t>(trackId);
     d.box = r.box();
     d.score = r.score("score", true);
-    d.plateString = r.text("string");
-    d.stringScore = r.score("stringScore", false);
-    d.region = r.text("region");
-    d.regionScore = r.score("regionScore", false);
     d.label = r.text("label");
-    d.makeModel = r.text("makeModel");
-    d.makeModelScore = r.score("makeModelScore", false);
-    d.color = r.text("color");
-    d.colorScore = r.score("colorScore", false);
+    for (const Attribute& a : kAttributes) {
+        if (a.objectClass != d.objectClass) continue;
+        std::visit(
+            [&](auto member) {
+                using Value = std::remove_reference_t<decltype(d.*member)>;
+                if constexpr (std::is_same_v<Value, std::string>) {
+                    d.*member = r.text(a.key);
+                } else if constexpr (std::is_same_v<Value, float>) {
+                    d.*member = r.score(a.key, false);
+                } else {
+                    d.*member = r.flag(a.key);
+                }
+            },
+            a.member);
+    }
     if (d.objectClass == ObjectClass::Vehicle && d.label.empty()) r.fail("is a vehicle without a 'label'");
     return d;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -36,17 +38,19 @@ ordered_json toJson(const Detection& d) {
     o["trackId"] = d.trackId;
     o["box"] = {number(d.box.x), number(d.box.y), number(d.box.width), number(d.box.height)};
     o["score"] = number(d.score);
-    if (d.objectClass == ObjectClass::Plate) {
-        o["string"] = d.plateString;
-        o["stringScore"] = number(d.stringScore);
-        o["region"] = d.region;
-        o["regionScore"] = number(d.regionScore);
-    } else if (d.objectClass == ObjectClass::Vehicle) {
-        o["label"] = d.label;
-        o["makeModel"] = d.makeModel;
-        o["makeModelScore"] = number(d.makeModelScore);
-        o["color"] = d.color;
-        o["colorScore"] = number(d.colorScore);
+    if (d.objectClass == ObjectClass::Vehicle) o["label"] = d.label;
+    // Every attribute of the class, defaults included, so a file shows what its objects lack.
+    for (const Attribute& a : kAttributes) {
+        if (a.objectClass != d.objectClass) continue;
+        std::visit(
+            [&](auto member) {
+                if constexpr (std::is_same_v<decltype(d.*member), const float&>) {
+                    o[a.key] = number(d.*member);
+                } else {
+                    o[a.key] = d.*member;
+                }
+            },
+            a.member);
     }
     return o;
 }

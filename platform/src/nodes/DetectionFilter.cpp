@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "nodes/clipToImage.hpp"
+
 namespace kvo::nodes {
 
 namespace {
@@ -21,12 +23,31 @@ DetectionFilter::DetectionFilter(const Settings& settings)
     for (const auto& group : settings.labelGroups) labelGroups_.push_back(lowered(group));
 }
 
+void DetectionFilter::declareOptions(NodeSpecification& s) {
+    s.options["enabledClasses"] = {OptionKind::TextList, "[ licenseplate, vehicle, person, face ]",
+                                   "what to detect: licenseplate/plate, vehicle or a vehicle label, person, face"};
+    s.options["sizeThreshold"] = {OptionKind::Float, "0", "smallest box area kept"};
+    s.options["confidenceThreshold"] = {OptionKind::Float, "0", "lowest detection score kept"};
+}
+
 bool DetectionFilter::keeps(const annotations::Detection& d) const {
     // Written as negations so a NaN score or area is dropped too.
     if (!(d.box.width * d.box.height >= sizeThreshold_)) return false;
     if (!(d.score >= confidenceThreshold_)) return false;
     if (d.objectClass == annotations::ObjectClass::Plate && !inLabelGroups(d.region)) return false;
     return enabled(d);
+}
+
+std::vector<annotations::Detection> DetectionFilter::select(std::vector<annotations::Detection> detections,
+                                                            const Mat& image) const {
+    std::vector<annotations::Detection> kept;
+    for (annotations::Detection& d : detections) {
+        const std::optional<Rect<float>> box = clipToImage(d.box, image);
+        if (!box) continue;
+        d.box = *box;
+        if (keeps(d)) kept.push_back(std::move(d));
+    }
+    return kept;
 }
 
 bool DetectionFilter::enabled(const annotations::Detection& d) const {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "kvo/annotations/Annotations.hpp"
+#include "kvo/engine/NodeSpecification.hpp"
+#include "kvo/image/Mat.hpp"
 
 namespace kvo::nodes {
 
@@ -30,7 +32,17 @@ public:
 
     explicit DetectionFilter(const Settings& settings);
 
+    // Declares the options "enabledClasses", "sizeThreshold" and
+    // "confidenceThreshold" of a node that filters as Settings says.
+    static void declareOptions(NodeSpecification& specification);
+
+    // Whether the choices keep `detection`, its box as given.
     bool keeps(const annotations::Detection& detection) const;
+
+    // The detections of a frame a detector would report on `image`, in
+    // their order: each box clipped to the image (nothing left of it drops
+    // the detection), then the choices applied to the clipped box.
+    std::vector<annotations::Detection> select(std::vector<annotations::Detection> detections, const Mat& image) const;
 
 private:
     bool enabled(const annotations::Detection& detection) const;

@@ -1,13 +1,7 @@
 // "ScriptedDetections": replays annotated detections as a detector and tracker would report them.
-#include <algorithm>
-#include <filesystem>
-#include <optional>
-
 #include "kvo/engine/NodeRegistry.hpp"
-#include "kvo/log/log.hpp"
 #include "nodes/AnnotationTimeline.hpp"
 #include "nodes/DetectionFilter.hpp"
-#include "nodes/clipToImage.hpp"
 
 namespace kvo::nodes {
 
@@ -15,8 +9,6 @@ namespace {
 
 using annotations::Detection;
 using annotations::ObjectClass;
-
-const char* const kLogger = "root";
 
 // Output port suffix of each class, in ObjectClass order.
 const char* const kSuffixes[] = {"LP", "Vehicle", "Person", "Face"};
@@ -80,25 +72,21 @@ struct ClassLists {
 class ScriptedDetectionsNode : public Node {
 public:
     explicit ScriptedDetectionsNode(const NodeOptions& options)
-        : annotationPath_(annotations::annotationPathFor(options.getText("video"))),
+        : video_(options.getText("video")),
           filter_(DetectionFilter::Settings{options.getTextList("enabledClasses"), options.getFloat("sizeThreshold"),
                                             options.getFloat("confidenceThreshold"),
                                             options.getTextList("labelGroups")}) {
-        if (options.getText("video").empty()) throw Exception("option 'video' is empty");
+        if (video_.empty()) throw Exception("option 'video' is empty");
     }
 
     // Read here like the video, so a broken file fails the running pipeline
     // rather than its construction.
-    void open() override { timeline_ = loadTimeline(); }
+    void open() override { timeline_ = AnnotationTimeline::besideVideo(video_, "ScriptedDetections"); }
 
     bool process(const NodeInputs& in, NodeOutputs& out) override {
         const Mat& image = in.get<Mat>("image");
         ClassLists lists[std::size(kSuffixes)];
-        for (Detection& d : timeline_.at(in.get<Rational>("timestamp"))) {
-            const std::optional<Rect<float>> box = clipToImage(d.box, image);
-            if (!box) continue;
-            d.box = *box;
-            if (!filter_.keeps(d)) continue;
+        for (const Detection& d : filter_.select(timeline_.at(in.get<Rational>("timestamp")), image)) {
             lists[static_cast<int>(d.objectClass)].add(d, image.crop(d.box));
         }
         for (const ObjectClass c : annotations::kObjectClasses) lists[static_cast<int>(c)].write(c, out);
@@ -106,18 +94,7 @@ public:
     }
 
 private:
-    // A video without annotations is a video in which nothing is detected.
-    AnnotationTimeline loadTimeline() const {
-        std::error_code ec;
-        if (!std::filesystem::exists(annotationPath_, ec)) {
-            KVO_LOG_WARNING(
-                kLogger, "ScriptedDetections: no annotations at " << annotationPath_ << ": nothing will be detected");
-            return {};
-        }
-        return AnnotationTimeline(annotations::load(annotationPath_));
-    }
-
-    const std::string annotationPath_;
+    const std::string video_;
     const DetectionFilter filter_;
     AnnotationTimeline timeline_;
 };
@@ -150,10 +127,7 @@ NodeSpecification describe() {
     declareLists(s, "Person", "person");
     declareLists(s, "Face", "face");
     s.options["video"] = {OptionKind::Text, std::nullopt, "the input video; its annotations sit beside it"};
-    s.options["enabledClasses"] = {OptionKind::TextList, "[ licenseplate, vehicle, person, face ]",
-                                   "what to detect: licenseplate/plate, vehicle or a vehicle label, person, face"};
-    s.options["sizeThreshold"] = {OptionKind::Float, "0", "smallest box area kept"};
-    s.options["confidenceThreshold"] = {OptionKind::Float, "0", "lowest detection score kept"};
+    DetectionFilter::declareOptions(s);
     s.options["labelGroups"] = {OptionKind::TextList, "[ ]", "plate region groups kept; empty keeps every region"};
     return s;
 }

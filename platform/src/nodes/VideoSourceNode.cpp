@@ -43,6 +43,7 @@ public:
             lastTicks_ = frame.ticks;
             const Rational timestamp = exactTimestamp(frame);
             if (!due(timestamp)) continue;
+            frame.image.setOrigin({path_, timestamp});
             out.set("image", std::move(frame.image));
             out.set("timestamp", timestamp);
             return true;
@@ -111,7 +112,7 @@ NodeSpecification describe() {
     NodeSpecification nodeSpec;
     nodeSpec.description = "Decodes a video file, a still image (one frame at time 0) or a network stream.";
     nodeSpec.source = true;
-    nodeSpec.outputs["image"] = {VariantType::Image, true, "the frame, BGR"};
+    nodeSpec.outputs["image"] = {VariantType::Image, true, "the frame, BGR, with its origin (path and timestamp)"};
     nodeSpec.outputs["timestamp"] = {VariantType::Timestamp, true, "presentation time in seconds, exact"};
     nodeSpec.options["path"] = {OptionKind::Text, std::nullopt, "file path, or stream address when 'stream' is true"};
     nodeSpec.options["stream"] = {OptionKind::Bool, "false", "the path is a network stream address"};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kvo/image/Rect.hpp"
@@ -23,6 +24,7 @@ const char* toString(ObjectClass objectClass);
 std::optional<ObjectClass> parseObjectClass(std::string_view name);
 
 // One tracked object in one frame. Fields of other classes stay empty.
+// The stable flags say a classifier would call its reading final.
 struct Detection {
     ObjectClass objectClass = ObjectClass::Vehicle;
     std::int32_t trackId = 0;
@@ -34,6 +36,8 @@ struct Detection {
     float stringScore = 0;
     std::string region;
     float regionScore = 0;
+    bool stringStable = false;
+    bool regionStable = false;
 
     // Vehicles.
     std::string label;
@@ -41,8 +45,52 @@ struct Detection {
     float makeModelScore = 0;
     std::string color;
     float colorScore = 0;
+    bool makeModelStable = false;
+    bool colorStable = false;
+
+    // Faces.
+    float age = 0;
+    float ageScore = 0;
+    bool ageStable = false;
+    std::string gender;
+    float genderScore = 0;
+    bool genderStable = false;
+    float faceScore = 0;
 
     bool operator==(const Detection&) const = default;
+};
+
+// An optional attribute of one class: its key in files and scenes, and the
+// Detection member that holds it (a text, a number or a flag).
+struct Attribute {
+    const char* key;
+    ObjectClass objectClass;
+    std::variant<std::string Detection::*, float Detection::*, bool Detection::*> member;
+};
+
+// Every optional attribute, in the order files list them: the one table the
+// reader, the writer and the sample tool share. A vehicle's required
+// "label" is not among them.
+inline constexpr Attribute kAttributes[] = {
+    {"string", ObjectClass::Plate, &Detection::plateString},
+    {"stringScore", ObjectClass::Plate, &Detection::stringScore},
+    {"stringStable", ObjectClass::Plate, &Detection::stringStable},
+    {"region", ObjectClass::Plate, &Detection::region},
+    {"regionScore", ObjectClass::Plate, &Detection::regionScore},
+    {"regionStable", ObjectClass::Plate, &Detection::regionStable},
+    {"makeModel", ObjectClass::Vehicle, &Detection::makeModel},
+    {"makeModelScore", ObjectClass::Vehicle, &Detection::makeModelScore},
+    {"makeModelStable", ObjectClass::Vehicle, &Detection::makeModelStable},
+    {"color", ObjectClass::Vehicle, &Detection::color},
+    {"colorScore", ObjectClass::Vehicle, &Detection::colorScore},
+    {"colorStable", ObjectClass::Vehicle, &Detection::colorStable},
+    {"age", ObjectClass::Face, &Detection::age},
+    {"ageScore", ObjectClass::Face, &Detection::ageScore},
+    {"ageStable", ObjectClass::Face, &Detection::ageStable},
+    {"gender", ObjectClass::Face, &Detection::gender},
+    {"genderScore", ObjectClass::Face, &Detection::genderScore},
+    {"genderStable", ObjectClass::Face, &Detection::genderStable},
+    {"faceScore", ObjectClass::Face, &Detection::faceScore},
 };
 
 struct Annotations {

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/core/Rational.hpp"
 #include "kvo/image/Mat.hpp"
 #include "kvo/image/Rect.hpp"
 
 namespace kvo {
-
-// An exact number of seconds: numerator / denominator.
-struct Rational {
-    std::int64_t numerator = 0;
-    std::int64_t denominator = 1;
-
-    bool operator==(const Rational&) const = default;
-};
 
 // The kinds of value a stream carries; the order matches Variant's alternatives.
 enum class VariantType : int {

@@ -1,0 +1,103 @@
+// The track-and-classify job: main pipeline, three classification
+// sub-pipelines, track store, attribute rules, documents.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/track_classify/TCResults.h"
+#include "jobs/track_classify/TCTrackedObject.h"
+#include "kvo/engine/Pipeline.hpp"
+#include "kvo/engine/PipelineConfig.hpp"
+#include "kvo/image/Mat.hpp"
+#include "server/jobs/PplnWrap.h"
+#include "server/messaging/RequestInfo.h"
+
+// Tracks the objects of one video with the main pipeline and classifies the
+// tracks whose attributes are not yet stable with three sub-pipelines (make,
+// model and colour; plate text and state; age, gender and face score) on
+// every tenth frame. Never reused. Start and Wait run on one worker; Stop may
+// come from another; the reader thread alone touches the track store while it
+// runs.
+class PplnWrapTrackObjectsClassify : public PplnWrap {
+public:
+    explicit PplnWrapTrackObjectsClassify(std::shared_ptr<RequestInfo> requestInfo);
+    ~PplnWrapTrackObjectsClassify() override;
+
+    // Loads the four pipeline configurations; true.
+    bool CreatePipeline() override;
+    // Checks and applies the request's parameters, then builds and starts the
+    // four pipelines; false when the parameters fail.
+    bool Start() override;
+    // Asks the main pipeline to finish and the reader to stop; false without a pipeline.
+    bool Stop() override;
+    // Runs the job to its end (reader, sub-pipelines, final document); false without a pipeline.
+    bool Wait(nlohmann::json& result) override;
+    // Only a cancel naming this job's request id matches.
+    bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) override;
+
+    // The "object" payload of a track; false (common keys still set) for a
+    // label other than car, face, licenseplate and person. Any thread.
+    static bool jsonifyForEventArchive(nlohmann::json& payload, const TrackedObject& object);
+
+    // The first index of `ids` holding the object's id, or -1.
+    static std::int32_t findIndexInFirstForSecond(const std::vector<std::int32_t>& ids, const TrackedObject& object);
+
+protected:
+    const char* logName() const override;
+
+    // Lifecycle helpers.
+    bool setParams();
+    void OutputReader();
+    bool runSubpipelineMMC(const kvo::Mat& frame, const ClassSelection& vehicles, MMCResults& results);
+    bool runSubpipelineLPR(const kvo::Mat& frame, const ClassSelection& plates, LPRResults& results);
+    bool runSubpipelineFace(const kvo::Mat& frame, const ClassSelection& faces, FaceResults& results);
+
+    // Track store and thumbnails (reader thread).
+    bool updateTracksAll(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
+                         const std::vector<kvo::Rect<float>>& trackBoxes, const std::vector<kvo::Mat>& trackCrops,
+                         const std::vector<std::string>& trackLabels, const std::vector<float>& trackScores);
+    bool rewriteThumbnail(std::int32_t id, const std::vector<std::int32_t>& trackIDs, TrackedObject& object,
+                          const std::vector<kvo::Mat>& trackCrops);
+
+    // Attribute rules and plate association (reader thread).
+    bool trackedObjectsDemuxer(const std::vector<std::int32_t>& trackIDs,
+                               const std::vector<kvo::Rect<float>>& trackBoxes,
+                               const std::vector<std::string>& trackLabels, ClassSelection& cars,
+                               ClassSelection& plates, ClassSelection& faces, ClassSelection& persons);
+    bool updateTracksLP(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
+                        const std::vector<kvo::Mat>& trackCrops, const LPRResults& results);
+    bool updateTracksCar(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
+                         const std::vector<kvo::Mat>& trackCrops, const MMCResults& results);
+    bool updateTracksFace(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
+                          const std::vector<kvo::Mat>& trackCrops, const FaceResults& results);
+    bool updateTracksPerson(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
+                            const std::vector<kvo::Mat>& trackCrops, const std::vector<float>& trackScores,
+                            const std::vector<std::int32_t>& personIDs);
+
+    // Documents (worker thread, after the reader has been joined).
+    bool buildOutputJson(std::string& out);
+    std::string getOutFilePath() const;
+
+    kvo::PipelineConfig _configMMC;
+    kvo::PipelineConfig _configLPR;
+    kvo::PipelineConfig _configFace;
+    std::shared_ptr<kvo::Pipeline> _pipelineMMC;
+    std::shared_ptr<kvo::Pipeline> _pipelineLPR;
+    std::shared_ptr<kvo::Pipeline> _pipelineFace;
+    std::map<std::int32_t, std::shared_ptr<TrackedObject>> _objectsByTrackID;
+    std::vector<std::shared_ptr<TrackedFrame>> _trackedFrames;
+    std::atomic<bool> _stopOutputReader{false};
+    std::thread _outputReaderThread;
+    std::string outFilePath;
+    float _thresholdMMCColor;
+    float _thresholdMMCMakeModel;
+    float _thresholdLPregion;
+};
