@@ -82,8 +82,14 @@ protected:
                             const std::vector<kvo::Mat>& trackCrops, const std::vector<float>& trackScores,
                             const std::vector<std::int32_t>& personIDs);
 
+    // Sends the object's payload as an "object" message of the request (reader thread).
+    void sendObject(const TrackedObject& object);
+
     // Documents (worker thread, after the reader has been joined).
     bool buildOutputJson(std::string& out);
+    // Appends the vehicle's associated plate to `objects` unless it is
+    // missing, no plate, or already written by another vehicle.
+    void appendAssociatedPlate(nlohmann::json& objects, const TrackedObject& vehicle);
     std::string getOutFilePath() const;
 
     kvo::PipelineConfig _configMMC;
