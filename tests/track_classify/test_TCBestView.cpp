@@ -30,6 +30,7 @@ struct BestViewCase {
     bool absent;
     bool moves;     // bestFrameTimestamp becomes kNow
     bool rewrites;  // the crop history grows
+    bool announced = true;
 };
 
 MMCResults makeModel(float score, bool stable) {
@@ -90,7 +91,7 @@ const BestViewCase kCases[] = {
      false, true, true},
     {"person by an equal score", "person", [](TrackedObject& o) { o.targetScore = 0.5f; },
      [](TestJob& j, const auto& ids, const auto& crops) { return j.updateTracksPerson(kNow, ids, crops, {0.5f}, {1}); },
-     false, false, false},
+     false, false, false, false},
     {"plate text unstable better", "licenseplate", [](TrackedObject&) {},
      [](TestJob& j, const auto& ids, const auto& crops) {
          return j.updateTracksLP(kNow, ids, crops, plateText(0.2f, false));
@@ -119,16 +120,13 @@ TEST_F(BestView, OnlyTheViewDefiningScoresMoveIt) {
         job->_trackedFrames.clear();
         ASSERT_TRUE(frame(kFirst, {{1, c.label}}));
         c.prepare(object(1));
-        // The person's frame score list is parallel to the frame's ids.
         const std::vector<std::int32_t> frameIDs = c.absent ? std::vector<std::int32_t>{9} : std::vector{1};
         ASSERT_TRUE(frame(kNow, {{frameIDs[0], c.label}}));
         take();
         ASSERT_TRUE(c.feed(*job, frameIDs, crops));
         EXPECT_EQ(object(1).bestFrameTimestamp, c.moves ? kNow : kFirst);
         EXPECT_EQ(object(1).crops != nullptr, c.rewrites);
-        // Every case but the equal person score changed something worth announcing.
-        const bool announced = !(std::string(c.name) == "person by an equal score");
-        EXPECT_EQ(takeOfType("object").size(), announced ? 1u : 0u);
+        EXPECT_EQ(takeOfType("object").size(), c.announced ? 1u : 0u);
     }
 }
 
