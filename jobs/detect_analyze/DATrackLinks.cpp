@@ -1,6 +1,5 @@
 // Links between plates and the vehicles they lie in, summed over frames.
-#include <algorithm>
-
+#include "jobs/common/boxOverlap.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
@@ -9,15 +8,6 @@ static const char* const kLogger = "root";
 namespace {
 
 const float kPlateInVehicleMin = 0.85f;
-
-// Share of the plate box's area that lies inside the vehicle box.
-float plateInVehicle(const kvo::Rect<float>& plate, const kvo::Rect<float>& vehicle) {
-    const float plateArea = plate.width * plate.height;
-    const float width = std::min(plate.x + plate.width, vehicle.x + vehicle.width) - std::max(plate.x, vehicle.x);
-    const float height = std::min(plate.y + plate.height, vehicle.y + vehicle.height) - std::max(plate.y, vehicle.y);
-    const float intersection = (width > 0.0f && height > 0.0f) ? width * height : 0.0f;
-    return intersection / plateArea;
-}
 
 }  // namespace
 
@@ -38,7 +28,7 @@ bool PplnWrapDetectAnalyze::linkPlatesToVehicles(const DAFrameOutputs& outputsLP
         std::size_t candidate = 0;
         float fraction = 0.0f;
         for (std::size_t j = 0; j < outputsVehicle.trackIDs.size(); ++j) {
-            const float f = plateInVehicle(plateBox, outputsVehicle.trackBoxes[j]);
+            const float f = shareInside(plateBox, outputsVehicle.trackBoxes[j]);
             if (f > kPlateInVehicleMin) {
                 found = true;
                 candidate = j;

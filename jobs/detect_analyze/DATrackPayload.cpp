@@ -1,20 +1,15 @@
 // The "object" payloads of the four track records.
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "jobs/common/boxText.h"
+#include "jobs/common/scores.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
 
 namespace {
-
-nlohmann::json scoreValue(float score) {
-    if (!std::isfinite(score)) return nullptr;
-    return static_cast<double>(score);
-}
 
 void addCommonKeys(nlohmann::json& payload, const DATrackedObject& track, const std::string& objectType) {
     if (!payload.is_object()) payload = nlohmann::json::object();
@@ -23,7 +18,7 @@ void addCommonKeys(nlohmann::json& payload, const DATrackedObject& track, const 
     payload["firstframetimestamp"] = track.firstFrameTimestamp;
     payload["lastframetimestamp"] = track.lastFrameTimestamp;
     payload["bestframetimestamp"] = track.bestFrameTimestamp;
-    payload["detectionscore"] = scoreValue(track.detectionScore);
+    payload["detectionscore"] = scoreJson(track.detectionScore);
     payload["boxatbestframe"] = boxToString(track.boxAtBestFrame);
 }
 
@@ -45,10 +40,10 @@ void addStrongestLink(nlohmann::json& payload, const DATrackedObject& track) {
 bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload, const std::shared_ptr<DATrackedObjectLP>& track) {
     addCommonKeys(payload, *track, "licenseplate");
     if (track->region.size() >= 2) {
-        nlohmann::json attributes = {{"region", track->region}, {"regionscore", scoreValue(track->regionScore)}};
+        nlohmann::json attributes = {{"region", track->region}, {"regionscore", scoreJson(track->regionScore)}};
         if (track->string.size() >= 2) {
             attributes["string"] = track->string;
-            attributes["stringscore"] = scoreValue(track->stringScore);
+            attributes["stringscore"] = scoreJson(track->stringScore);
         }
         payload["attributes"] = std::move(attributes);
     }
@@ -73,11 +68,11 @@ bool PplnWrapDetectAnalyze::jsonifyForClient(nlohmann::json& payload,
             attributes["make"] = track->makeModel;
             attributes["model"] = track->makeModel;
         }
-        attributes["makescore"] = scoreValue(track->makeModelScore);
-        attributes["modelscore"] = scoreValue(track->makeModelScore);
+        attributes["makescore"] = scoreJson(track->makeModelScore);
+        attributes["modelscore"] = scoreJson(track->makeModelScore);
         if (track->color.size() >= 2) {
             attributes["color"] = track->color;
-            attributes["colorscore"] = scoreValue(track->colorScore);
+            attributes["colorscore"] = scoreJson(track->colorScore);
         }
         payload["attributes"] = std::move(attributes);
     }

@@ -7,6 +7,7 @@
 
 #include "jobs/common/boxText.h"
 #include "jobs/common/objectClasses.h"
+#include "jobs/common/scores.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/log/log.hpp"
 
@@ -18,13 +19,6 @@ const std::int64_t kExpireAfterUS = 3000000;
 const float kMinPlateStringScore = 0.1f;
 const double kPersonScoreRatio = 0.95;
 const char* const kLabelCar = "car";
-
-// Strictly greater; a NaN candidate never wins, and a stored NaN loses to any
-// number, so one NaN reading cannot freeze a track.
-bool beats(float candidate, float stored) {
-    if (std::isnan(candidate)) return false;
-    return std::isnan(stored) || candidate > stored;
-}
 
 // Not `last + kExpireAfterUS < now`, which overflows near the int64 limit.
 bool expired(std::int64_t last, std::int64_t now) {
@@ -176,12 +170,13 @@ std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::updateTracksLP(std::in
 
     const auto& track = found->second;
     track->lastFrameTimestamp = frameTimestamp;
-    if (beats(outputsLP.detScores[index], track->detectionScore)) track->detectionScore = outputsLP.detScores[index];
-    if (beats(outputsLP.regionScores[index], track->regionScore)) {
+    if (scoreBeats(outputsLP.detScores[index], track->detectionScore))
+        track->detectionScore = outputsLP.detScores[index];
+    if (scoreBeats(outputsLP.regionScores[index], track->regionScore)) {
         track->regionScore = outputsLP.regionScores[index];
         track->region = outputsLP.regions[index];
     }
-    if (!beats(stringScore, track->bestStringScore)) return track;
+    if (!scoreBeats(stringScore, track->bestStringScore)) return track;
 
     KVO_LOG_DETAIL(kLogger,
                    "PplnWrapDetectAnalyze.updateTracksLP: index=" << index << "  old.string=" << track->string
@@ -213,14 +208,14 @@ std::shared_ptr<DATrackedObjectVehicle> PplnWrapDetectAnalyze::updateOneTrackVeh
 
     const auto& track = found->second;
     track->lastFrameTimestamp = frameTimestamp;
-    if (beats(outputsVehicle.detScores[index], track->detectionScore)) {
+    if (scoreBeats(outputsVehicle.detScores[index], track->detectionScore)) {
         track->detectionScore = outputsVehicle.detScores[index];
     }
     if (track->label != kLabelCar) return track;
 
     const float makeModelScore = outputsVehicle.makeModelScores[index];
     const std::string& makeModel = outputsVehicle.makeModels[index];
-    const bool betterView = beats(makeModelScore, track->makeModelScore) || makeModel != track->makeModel;
+    const bool betterView = scoreBeats(makeModelScore, track->makeModelScore) || makeModel != track->makeModel;
     if (betterView) {
         track->bestFrameTimestamp = frameTimestamp;
         track->makeModelScore = makeModelScore;
@@ -230,7 +225,7 @@ std::shared_ptr<DATrackedObjectVehicle> PplnWrapDetectAnalyze::updateOneTrackVeh
         KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id="
                                     << id << "  updated makeModel=" << makeModel << "  score=" << makeModelScore);
     }
-    if (beats(outputsVehicle.colorScores[index], track->colorScore)) {
+    if (scoreBeats(outputsVehicle.colorScores[index], track->colorScore)) {
         track->colorScore = outputsVehicle.colorScores[index];
         track->color = outputsVehicle.colors[index];
         KVO_LOG_DETAIL(kLogger, "PplnWrapDetectAnalyze.updateOneTrackVehicle: id="
@@ -260,7 +255,7 @@ std::shared_ptr<DATrackedObjectPerson> PplnWrapDetectAnalyze::updateOneTrackPers
     track->lastFrameTimestamp = frameTimestamp;
     const float score = outputsPerson.detScores[index];
     bool takeView = false;
-    if (beats(score, track->detectionScore)) {
+    if (scoreBeats(score, track->detectionScore)) {
         track->detectionScore = score;
         takeView = true;
     } else if (static_cast<double>(score) > static_cast<double>(track->detectionScore) * kPersonScoreRatio &&
@@ -295,7 +290,7 @@ std::shared_ptr<DATrackedObjectFace> PplnWrapDetectAnalyze::updateOneTrackFace(s
 
     const auto& track = found->second;
     track->lastFrameTimestamp = frameTimestamp;
-    if (!beats(outputsFace.detScores[index], track->detectionScore)) return track;
+    if (!scoreBeats(outputsFace.detScores[index], track->detectionScore)) return track;
 
     // The box stays the one of the track's first frame.
     track->detectionScore = outputsFace.detScores[index];

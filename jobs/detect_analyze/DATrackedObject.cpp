@@ -1,9 +1,7 @@
 // Track records built from a frame's outputs, and box areas.
 #include "jobs/detect_analyze/DATrackedObject.h"
 
-#include <cmath>
-#include <limits>
-
+#include "jobs/common/truncateInt32.h"
 #include "server/messaging/generateUUID.h"
 
 DATrackedObject::DATrackedObject(const DAFrameOutputs& outputs, std::size_t index, std::int64_t frameTimestamp)
@@ -37,11 +35,4 @@ DATrackedObjectPerson::DATrackedObjectPerson(const DAFrameOutputs& outputs, std:
                                              std::int64_t frameTimestamp)
     : DATrackedObject(outputs, index, frameTimestamp), areaAtBestFrame(boxArea(outputs.trackBoxes[index])) {}
 
-std::int32_t boxArea(const kvo::Rect<float>& box) {
-    const float area = box.width * box.height;
-    // A float outside the int32 range (or NaN) has no defined conversion.
-    if (std::isnan(area)) return 0;
-    if (area >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    if (area < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(area);
-}
+std::int32_t boxArea(const kvo::Rect<float>& box) { return truncateToInt32(box.width * box.height); }

@@ -60,30 +60,60 @@ protected:
     bool runSubpipelineLPR(const kvo::Mat& frame, const ClassSelection& plates, LPRResults& results);
     bool runSubpipelineFace(const kvo::Mat& frame, const ClassSelection& faces, FaceResults& results);
 
-    // Track store and thumbnails (reader thread).
+    // Track store and thumbnails. All of these run on the reader thread and
+    // throw only bad_alloc.
+
+    // Stores one frame: creates, announces ("object") and thumbnails new
+    // tracks, updates known ones, then sends the "frame" message. False, with
+    // a failed progress and nothing changed, when labels, boxes, crops or
+    // scores are not one per id.
     bool updateTracksAll(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                          const std::vector<kvo::Rect<float>>& trackBoxes, const std::vector<kvo::Mat>& trackCrops,
                          const std::vector<std::string>& trackLabels, const std::vector<float>& trackScores);
+    // Adds the object's crop of this frame to its two-crop history and writes
+    // the older crop of the history to <uid>.jpg (not at the second call).
+    // False when the frame has no crop for the object or the write failed
+    // (replied as failed progress).
     bool rewriteThumbnail(std::int32_t id, const std::vector<std::int32_t>& trackIDs, TrackedObject& object,
                           const std::vector<kvo::Mat>& trackCrops);
 
-    // Attribute rules and plate association (reader thread).
+    // Attribute rules and plate association. All of these run on the reader
+    // thread and throw only bad_alloc.
+
+    // Appends each track that still needs its sub-pipeline to its class's
+    // selection, by stored label; false when the lists are not parallel.
     bool trackedObjectsDemuxer(const std::vector<std::int32_t>& trackIDs,
                                const std::vector<kvo::Rect<float>>& trackBoxes,
                                const std::vector<std::string>& trackLabels, ClassSelection& cars,
                                ClassSelection& plates, ClassSelection& faces, ClassSelection& persons);
+    // Each applies the attribute rule to the answered tracks, moves best views,
+    // and sends one "object" message per changed track. Answers whose lists
+    // are not one per id are read to their common length (logged). False at
+    // the first id not in the store; earlier ids keep their updates.
     bool updateTracksLP(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                         const std::vector<kvo::Mat>& trackCrops, const LPRResults& results);
     bool updateTracksCar(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                          const std::vector<kvo::Mat>& trackCrops, const MMCResults& results);
     bool updateTracksFace(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                           const std::vector<kvo::Mat>& trackCrops, const FaceResults& results);
+    // Raises each person's target score and best view; false at the first id not in the store.
     bool updateTracksPerson(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                             const std::vector<kvo::Mat>& trackCrops, const std::vector<float>& trackScores,
                             const std::vector<std::int32_t>& personIDs);
 
+    // Sends the object's payload as an "object" message of the request (reader thread).
+    void sendObject(const TrackedObject& object);
+
     // Documents (worker thread, after the reader has been joined).
+
+    // Replaces `out` with the final output document as compact JSON (invalid
+    // UTF-8 replaced); sets addedToOutput of what it writes. True; throws only
+    // bad_alloc.
     bool buildOutputJson(std::string& out);
+    // Appends the vehicle's associated plate to `objects` unless it is
+    // missing, no plate, or already written by another vehicle.
+    void appendAssociatedPlate(nlohmann::json& objects, const TrackedObject& vehicle);
+    // The request's "outputThumbsPath" followed by "/VexaTemp.txt".
     std::string getOutFilePath() const;
 
     kvo::PipelineConfig _configMMC;
