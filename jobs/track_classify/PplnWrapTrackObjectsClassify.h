@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/track_classify/TCFrame.h"
 #include "jobs/track_classify/TCResults.h"
 #include "jobs/track_classify/TCTrackedObject.h"
 #include "kvo/engine/Pipeline.hpp"
@@ -38,7 +39,10 @@ public:
     bool Start() override;
     // Asks the main pipeline to finish and the reader to stop; false without a pipeline.
     bool Stop() override;
-    // Runs the job to its end (reader, sub-pipelines, final document); false without a pipeline.
+    // Runs the job to its end (reader, sub-pipelines, final document); false
+    // without a pipeline, or when the reader, a pipeline or the final
+    // document failed. Releases every pipeline and joins the reader also
+    // when it throws.
     bool Wait(nlohmann::json& result) override;
     // Only a cancel naming this job's request id matches.
     bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) override;
@@ -130,4 +134,35 @@ protected:
     float _thresholdMMCColor;
     float _thresholdMMCMakeModel;
     float _thresholdLPregion;
+
+    // The lifecycle's and the reader's own steps (worker thread unless said).
+
+    // Builds and starts the four pipelines, main first; called by Start under
+    // _mutex. Throws what the engine throws, after releasing every pipeline
+    // it had made.
+    void startPipelines();
+    // Stops every pipeline, joins the reader, then destroys the pipelines;
+    // for the ends that are not the normal one. Never throws.
+    void releasePipelines() noexcept;
+    // Writes the final output document to `path` through a temporary file
+    // beside it, then sends "outputwritten"; a failed write sends a "failed"
+    // progress instead. True when written.
+    bool writeFinalOutput(const std::string& path, const std::string& text);
+    // Reader thread: stops the main pipeline so Wait cannot hang on outputs
+    // nobody reads, fails the job and tells the client why.
+    void failReader(const std::string& why);
+    // Reader thread: the sub-pipeline runs and attribute rules of one tenth
+    // frame; the name of the first step that failed, or null.
+    const char* analyseFrame(std::int64_t frameTimestamp, const TCFrame& frame);
+
+    // Reader thread: the track store's share of one frame, behind seams a
+    // test can watch. The store update (updateTracksAll), the selections
+    // (trackedObjectsDemuxer) and the attribute rules (updateTracksLP, Car,
+    // Face, Person in this order: the name of the first that failed, or null).
+    virtual bool storeTracks(std::int64_t frameTimestamp, const TCFrame& frame);
+    virtual bool selectTracks(const TCFrame& frame, TCSelections& selected);
+    virtual const char* applyAttributes(std::int64_t frameTimestamp, const TCFrame& frame, const TCSelections& selected,
+                                        const TCAnalytics& results);
+
+    std::atomic<bool> _outputReaderFailed{false};
 };

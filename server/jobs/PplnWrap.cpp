@@ -96,8 +96,10 @@ void PplnWrap::sendSubscribed(const std::string& msgType, const nlohmann::json& 
 void PplnWrap::sendFailed(const std::string& msg) {
     nlohmann::json payload = nlohmann::json::object();
     setStatusFailed(payload, msg);
-    sendToClient(protocol::kProgress, payload, nullptr);
+    sendProgressNow(payload);
 }
+
+void PplnWrap::sendProgressNow(const nlohmann::json& payload) { sendToClient(protocol::kProgress, payload, nullptr); }
 
 void PplnWrap::postRunning(std::int64_t frameNumber) {
     if (!_requestInfo || !_requestInfo->messageHandler) return;

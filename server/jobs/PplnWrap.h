@@ -63,6 +63,9 @@ protected:
     void sendSubscribed(const std::string& msgType, const nlohmann::json& payload);
     // A "failed" progress with `msg`, written at once: never batched or dropped.
     void sendFailed(const std::string& msg);
+    // A "progress" with `payload` (its "status" and "result"), written at
+    // once like a failure: never batched or dropped by the subscriptions.
+    void sendProgressNow(const nlohmann::json& payload);
     // Queues a "running" progress at `frameNumber` for the hub's sender
     // thread; the request's subscriptions decide when it is sent.
     void postRunning(std::int64_t frameNumber);
