@@ -21,7 +21,7 @@ void loadNodeLibraries(const std::string& folder) {
     // Serialises loading, so each library is opened once. Libraries register
     // while they load, so the registry's lock is taken inside this one.
     static std::mutex loadMutex;
-    static std::set<fs::path> loaded;
+    static std::set<fs::path> tried;
 
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -39,13 +39,15 @@ void loadNodeLibraries(const std::string& folder) {
 
     std::lock_guard lock(loadMutex);
     for (const fs::path& library : libraries) {
-        if (loaded.contains(library)) continue;
+        // A file that failed is tried once too: its warning is not repeated for every pipeline built.
+        if (!tried.insert(library).second) continue;
         // Never closed: node objects and registered factories point into it.
         if (::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
             const char* why = ::dlerror();
-            throw Exception("cannot load node library '" + library.string() + "': " + (why ? why : "unknown error"));
+            KVO_LOG_WARNING(kLogger,
+                            "loadNodeLibraries: skipped " << library.string() << ": " << (why ? why : "unknown error"));
+            continue;
         }
-        loaded.insert(library);
         KVO_LOG_INFO(kLogger, "loadNodeLibraries: loaded " << library.string());
     }
 }

@@ -49,9 +49,18 @@ std::vector<std::string> NodeRegistry::getNodeTypes() const {
     return types;
 }
 
-void NodeRegistry::registerSubpipeline(const std::string& name, PipelineConfig config) {
-    std::lock_guard lock(mutex_);
-    subpipelines_.insert_or_assign(name, std::move(config));
+bool NodeRegistry::registerSubpipeline(const std::string& name, PipelineConfig config) noexcept {
+    try {
+        bool added = false;
+        {
+            std::lock_guard lock(mutex_);
+            added = !nodes_.contains(name) && subpipelines_.try_emplace(name, std::move(config)).second;
+        }
+        if (!added) KVO_LOG_WARNING(kLogger, "NodeRegistry.registerSubpipeline: " << name << " is already registered");
+        return added;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::optional<PipelineConfig> NodeRegistry::findSubpipeline(const std::string& name) const {
@@ -59,6 +68,13 @@ std::optional<PipelineConfig> NodeRegistry::findSubpipeline(const std::string& n
     const auto it = subpipelines_.find(name);
     if (it == subpipelines_.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<std::string> NodeRegistry::getSubpipelineNames() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, config] : subpipelines_) names.push_back(name);
+    return names;
 }
 
 static void logRefused(const char* type, const char* why) noexcept {

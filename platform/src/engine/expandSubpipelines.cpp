@@ -9,6 +9,7 @@
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/engine/SubpipelineParameters.hpp"
 #include "kvo/engine/ValueText.hpp"
 
 namespace kvo::engine {
@@ -29,7 +30,10 @@ public:
         }
         const PipelineConfig* definition = find(node.getType());
         if (!definition) {
-            throw Exception("node '" + node.getName() + "': unknown node type '" + node.getType() + "'");
+            // Collected rather than thrown, so one error names every type a graph lacks.
+            unknown_.try_emplace(node.getType(), node.getName());
+            if (unknownOrder_.size() < unknown_.size()) unknownOrder_.push_back(node.getType());
+            return;
         }
         if (typeStack.size() >= kMaxDepth ||
             std::find(typeStack.begin(), typeStack.end(), node.getType()) != typeStack.end()) {
@@ -40,28 +44,58 @@ public:
         typeStack.pop_back();
     }
 
-    std::vector<NodeConfig> result() { return std::move(out_); }
+    // Throws kvo::Exception naming every unknown type with the first node of that type.
+    std::vector<NodeConfig> result() {
+        if (unknownOrder_.size() == 1) {
+            const std::string& type = unknownOrder_.front();
+            throw Exception("node '" + unknown_.at(type) + "': unknown node type '" + type + "'");
+        }
+        if (!unknownOrder_.empty()) {
+            std::string list;
+            for (const std::string& type : unknownOrder_) {
+                list += (list.empty() ? "'" : ", '") + type + "' (node '" + unknown_.at(type) + "')";
+            }
+            throw Exception(std::to_string(unknownOrder_.size()) + " unknown node types: " + list);
+        }
+        return std::move(out_);
+    }
 
 private:
     // The sub-pipeline's nodes, bound to the using node's ports and options.
     static std::vector<NodeConfig> bind(const NodeConfig& outer, const PipelineConfig& sub) {
         const std::string& prefix = outer.getName();
-        const std::set<std::string> declared = sub.getDeclaredParameters();
+        const SubpipelineParameters offered = subpipelineParameters(sub);
+        const struct Role {
+            const std::map<std::string, std::string>& bindings;
+            const SubpipelineParameters::Defaults& parameters;
+            const char* name;
+        } roles[] = {{outer.getInputs(), offered.inputs, "an input"},
+                     {outer.getOutputs(), offered.outputs, "an output"},
+                     {outer.getOptions(), offered.options, "an option"}};
         std::map<std::string, std::string> values;
-        const auto take = [&](const std::map<std::string, std::string>& bindings, const char* what) {
-            for (const auto& [name, value] : bindings) {
-                if (!declared.contains(name)) {
-                    throw Exception("node '" + prefix + "': sub-pipeline '" + outer.getType() + "' has no parameter '" +
-                                    name + "' (bound as " + what + ")");
+        for (const Role& role : roles) {
+            for (const auto& [name, value] : role.bindings) {
+                if (!role.parameters.contains(name)) {
+                    const auto other = std::find_if(std::begin(roles), std::end(roles),
+                                                    [&](const Role& r) { return r.parameters.contains(name); });
+                    throw Exception("node '" + prefix + "': sub-pipeline '" + outer.getType() +
+                                    (other == std::end(roles)
+                                         ? "' has no parameter '" + name + "' (bound as " + role.name + ")"
+                                         : "' takes '" + name + "' as " + other->name + ", not as " + role.name));
                 }
                 if (!values.emplace(name, value).second) {
                     throw Exception("node '" + prefix + "': parameter '" + name + "' is bound twice");
                 }
             }
-        };
-        take(outer.getInputs(), "an input");
-        take(outer.getOutputs(), "an output");
-        take(outer.getOptions(), "an option");
+        }
+        // An output left to "-" that the graph also reads still needs a stream inside: one of this use's own.
+        const std::set<std::string> readInside = sub.getDeclaredInputParameters();
+        for (const auto& [name, fallback] : offered.outputs) {
+            const auto bound = values.find(name);
+            const bool discarded = bound != values.end() ? bound->second == PipelineConfig::kDiscard
+                                                         : fallback == PipelineConfig::kDiscard;
+            if (discarded && readInside.contains(name)) values[name] = prefix + "/$" + name;
+        }
 
         const auto value = [&](const std::string& text, const NodeConfig& inner, const std::string& where,
                                bool isStream) -> std::string {
@@ -115,6 +149,9 @@ private:
     const PipelineConfig& root_;
     std::map<std::string, PipelineConfig> cache_;
     std::vector<NodeConfig> out_;
+    // Unknown type -> the first node of that type; the types in the order met.
+    std::map<std::string, std::string> unknown_;
+    std::vector<std::string> unknownOrder_;
 };
 
 }  // namespace

@@ -13,8 +13,11 @@ namespace kvo::engine {
 // configuration's search paths) replaced by that sub-pipeline's nodes. Inner
 // nodes are named "<outer node>/<inner node>"; inner streams that no
 // parameter binds become "<outer node>/<stream>", so two uses of one
-// sub-pipeline never share a stream. Throws kvo::Exception for an unknown
-// node type, a binding the sub-pipeline does not declare, a parameter
+// sub-pipeline never share a stream; an output the using node leaves to "-"
+// while the sub-pipeline also reads it becomes "<outer node>/$<parameter>".
+// Throws kvo::Exception for unknown node types (all named in one message), a
+// binding the sub-pipeline does not offer in that role (an input port binds
+// an input, an output port an output, an option an option), a parameter
 // without value or sub-pipelines nested in a cycle.
 std::vector<NodeConfig> expandSubpipelines(const PipelineConfig& config);
 

@@ -36,9 +36,12 @@ public:
     Info getNodeInfo(const std::string& type) const;
     std::vector<std::string> getNodeTypes() const;
 
-    // A pipeline graph usable as a node type of that name; replaces an earlier one.
-    void registerSubpipeline(const std::string& name, PipelineConfig config);
+    // A pipeline graph usable as a node type of that name. False (and a
+    // warning) when the name is taken by a node type or a sub-pipeline: the
+    // first registration stays. Never throws.
+    bool registerSubpipeline(const std::string& name, PipelineConfig config) noexcept;
     std::optional<PipelineConfig> findSubpipeline(const std::string& name) const;
+    std::vector<std::string> getSubpipelineNames() const;
 
     NodeRegistry(const NodeRegistry&) = delete;
     NodeRegistry& operator=(const NodeRegistry&) = delete;

@@ -1,0 +1,30 @@
+// The inputs, outputs and options a sub-pipeline offers as a node type, read from its graph.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kvo/engine/PipelineConfig.hpp"
+
+namespace kvo {
+
+// A sub-pipeline's parameters by the role the graph gives them, each with
+// its default; a parameter without default must be bound by the using node.
+struct SubpipelineParameters {
+    using Defaults = std::map<std::string, std::optional<std::string>>;
+    // Read as the stream of an input port and written by no output port.
+    Defaults inputs;
+    // Written as the stream of an output port (it may be read inside the
+    // graph too). The default "-" leaves the output unbound.
+    Defaults outputs;
+    // Used as an option value.
+    Defaults options;
+};
+
+// The parameters of `graph` by role, with its default parameters. A default
+// for a name the graph never uses makes no parameter. Never throws but
+// std::bad_alloc; any thread.
+SubpipelineParameters subpipelineParameters(const PipelineConfig& graph);
+
+}  // namespace kvo
