@@ -55,3 +55,38 @@ json failureReply(int requestID, const std::string& msg) {
 json progressReply(int requestID, const std::string& status) {
     return {{"msgtype", "progress"}, {"progress", {{"status", status}}}, {"requestid", requestID}};
 }
+
+std::vector<std::string> JobResult::statuses() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress) out.push_back(p["status"]);
+    return out;
+}
+
+JobResult collectJob(LineClient& client, int requestID, std::chrono::milliseconds timeout) {
+    JobResult result;
+    for (;;) {
+        const json message = readReply(client, timeout);
+        if (message.is_null()) {
+            ADD_FAILURE() << "no final progress for request " << requestID;
+            return result;
+        }
+        const std::string type = message["msgtype"];
+        if (type == "frame") result.frames.push_back(message["frame"]);
+        if (type == "framebatch") {
+            result.batches.push_back(message["framebatch"]);
+            for (const auto& f : message["framebatch"]) result.frames.push_back(f);
+        }
+        if (type == "object") result.objects.push_back(message["object"]);
+        if (type != "progress") {
+            result.order.push_back(type);
+            continue;
+        }
+        if (message["requestid"] != requestID) continue;
+        const json& p = message["progress"];
+        result.progress.push_back(p);
+        result.order.push_back(p["status"]);
+        const bool workerFailure =
+            p["status"] == "failed" && p.contains("result") && p["result"].value("msg", "").starts_with("Pipeline ");
+        if (p["status"] == "complete" || workerFailure) return result;
+    }
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,3 +19,16 @@ std::string connectClient(LineClient& client, int requestID);
 // {"msgtype":"progress","progress":{"result":{"msg":msg},"status":"failed"},"requestid":id}
 nlohmann::json failureReply(int requestID, const std::string& msg);
 nlohmann::json progressReply(int requestID, const std::string& status);
+
+// What one video job sent until the worker's last word on it.
+struct JobResult {
+    std::vector<nlohmann::json> frames;    // frame payloads in arrival order, batched ones included
+    std::vector<nlohmann::json> batches;   // framebatch arrays
+    std::vector<nlohmann::json> objects;   // object payloads in arrival order
+    std::vector<nlohmann::json> progress;  // this request's progress payloads
+    std::vector<std::string> order;        // message types, and progress statuses, in arrival order
+    std::vector<std::string> statuses() const;
+};
+// Reads until the request's "complete" or the worker's failure ("Pipeline ...");
+// a test failure naming `requestID` on timeout.
+JobResult collectJob(LineClient& client, int requestID, std::chrono::milliseconds timeout = std::chrono::seconds(30));

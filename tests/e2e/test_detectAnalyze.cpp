@@ -35,13 +35,6 @@ const char* const kScene = R"({
   ]
 })";
 
-struct JobResult {
-    std::vector<json> frames;    // frame payloads in arrival order
-    std::vector<json> batches;   // framebatch arrays
-    std::vector<json> objects;   // object payloads in arrival order
-    std::vector<json> progress;  // progress payloads
-};
-
 class DetectAnalyze : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,31 +54,7 @@ protected:
                 {"outputthumbspath", (media / "thumbs").string()}};
     }
 
-    // Reads until the worker's last word on `requestID`.
-    static JobResult collect(LineClient& client, int requestID) {
-        JobResult result;
-        for (;;) {
-            const json message = readReply(client, 20s);
-            if (message.is_null()) {
-                ADD_FAILURE() << "no final progress for request " << requestID;
-                return result;
-            }
-            const std::string type = message["msgtype"];
-            if (type == "frame") result.frames.push_back(message["frame"]);
-            if (type == "framebatch") {
-                result.batches.push_back(message["framebatch"]);
-                for (const auto& f : message["framebatch"]) result.frames.push_back(f);
-            }
-            if (type == "object") result.objects.push_back(message["object"]);
-            if (type == "progress" && message["requestid"] == requestID) {
-                result.progress.push_back(message["progress"]);
-                const auto& p = message["progress"];
-                const bool workerFailure = p["status"] == "failed" && p.contains("result") &&
-                                           p["result"].value("msg", "").starts_with("Pipeline ");
-                if (p["status"] == "complete" || workerFailure) return result;
-            }
-        }
-    }
+    static JobResult collect(LineClient& client, int requestID) { return collectJob(client, requestID, 20s); }
 
     static std::pair<int, int> jpegSize(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -103,11 +72,7 @@ protected:
     std::string video;
 };
 
-std::vector<std::string> statuses(const JobResult& result) {
-    std::vector<std::string> out;
-    for (const auto& p : result.progress) out.push_back(p["status"]);
-    return out;
-}
+std::vector<std::string> statuses(const JobResult& result) { return result.statuses(); }
 
 }  // namespace
 

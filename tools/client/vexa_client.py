@@ -49,12 +49,17 @@ def run_detect_analyze(conn, key, args):
     params = {
         "detectiontypes": args.types,
         "videopath": os.path.abspath(args.video),
-        "videotype": args.video_type,
         "outputthumbspath": os.path.abspath(args.thumbs) if args.thumbs else "",
-        "targetrate": args.rate,
     }
+    if args.classify:
+        request_type = "track.objectClassification"
+        params["writefinaloutput"] = "yes"
+    else:
+        request_type = "detect.analyze"
+        params["videotype"] = args.video_type
+        params["targetrate"] = args.rate
     request = {"msgtype": "request", "requestid": 2,
-               "request": {"requesttype": "detect.analyze", "clientkey": key, "params": params}}
+               "request": {"requesttype": request_type, "clientkey": key, "params": params}}
     if args.batch > 1:
         request["request"]["subscribe"] = [{"msgtype": "frame", "batchsize": args.batch},
                                            {"msgtype": "object", "batchsize": 1},
@@ -133,9 +138,10 @@ def describe(obj):
     parts = [f'{obj["objecttype"]:<13}', f'id {obj["objectid"][:8]}',
              f'seen {obj["firstframetimestamp"] / 1e6:5.2f}s-{obj["lastframetimestamp"] / 1e6:5.2f}s',
              'score ' + ('n/a' if obj['detectionscore'] is None else f"{obj['detectionscore']:.3f}")]
-    for name in ("string", "region", "make", "model", "color"):
+    for name in ("string", "region", "make", "model", "color", "age", "gender"):
         if name in attrs:
-            parts.append(f"{name} {attrs[name]}")
+            value = attrs[name]
+            parts.append(f"{name} {value:.1f}" if isinstance(value, float) else f"{name} {value}")
     if obj.get("links"):
         parts.append("linked to " + ", ".join(link[:8] for link in obj["links"]))
     return "  ".join(parts)
@@ -153,6 +159,8 @@ def main():
     parser.add_argument("--id", type=int, default=0, help="the object id the enrolled faces get")
     parser.add_argument("--image", help="picture to identify")
     parser.add_argument("--group", default="demo")
+    parser.add_argument("--classify", action="store_true",
+                        help="with --video: track and classify, and write the final document into --thumbs")
     parser.add_argument("--video-type", default="file", choices=["file", "stream", "image"])
     parser.add_argument("--thumbs", default="")
     parser.add_argument("--types", nargs="+", default=["licenseplate", "car", "truck", "person", "face"])
@@ -188,6 +196,17 @@ def main():
         crops = [f for f in images if not f.startswith("frame_")]
         print(f"thumbnails in {os.path.abspath(args.thumbs)}: {len(crops)} best views, "
               f"{len(images) - len(crops)} full frames")
+    written = [p for p in progress if p["status"] == "outputwritten"]
+    if written:
+        path = written[0]["result"]["outputpath"]
+        print(f"final document: {path}")
+        with open(path) as document:
+            entries = json.load(document)["objects"]
+        for entry in entries:
+            attributes = ", ".join(f"{name} {value['name']}" if isinstance(value, dict) else f"{name} {value}"
+                                   for name, value in sorted(entry.get("attributes", {}).items()))
+            links = f"  linked to {entry['links'][0][:8]}" if entry.get("links") else ""
+            print(f"  {entry['type']:<13} id {entry['uid'][:8]}  {attributes}{links}")
     return 0 if final["status"] == "complete" else 1
 
 
