@@ -60,7 +60,8 @@ TEST_F(Framing, AClientThatResetsWithRepliesPendingDoesNotEndTheServer) {
     EXPECT_EQ(server.waitForExit(500ms), std::nullopt) << server.output();
     LineClient client(server.port());
     client.send(connectLine(1));
-    const auto reply = client.readLine();
+    // The 9000 refused lines are logged first; sanitized builds on a busy machine take a while.
+    const auto reply = client.readLine(30s);
     ASSERT_TRUE(reply.has_value()) << server.output();
     EXPECT_NE(reply->find("\"clientkey\""), std::string::npos) << *reply;
 }

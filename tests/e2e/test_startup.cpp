@@ -54,7 +54,8 @@ TEST(Startup, InvalidPortTextEndsWithExitCodeOne) {
         ServerProcess server;
         server.setEnv("VEXA_PORT", c.text);
         server.start();
-        const auto code = server.waitForExit();
+        // Generous: a sanitized start on a busy machine is slow; a hang still fails.
+        const auto code = server.waitForExit(std::chrono::seconds(30));
         ASSERT_TRUE(code.has_value()) << c.text;
         EXPECT_EQ(*code, 1) << c.text;
         EXPECT_NE(server.output().find(c.line), std::string::npos) << server.output();
