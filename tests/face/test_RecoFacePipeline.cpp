@@ -61,12 +61,12 @@ public:
 };
 
 kvo::NodeSpecification describeFaceLookup() {
-    kvo::NodeSpecification spec;
-    spec.inputs["path"] = {kvo::VariantType::Text, true, ""};
-    spec.outputs["ids"] = {kvo::VariantType::IntList, true, ""};
-    spec.outputs["scores"] = {kvo::VariantType::FloatList, true, ""};
-    spec.options["database"] = {kvo::OptionKind::Text, "", ""};
-    return spec;
+    kvo::NodeSpecification contract;
+    contract.inputs["path"] = {kvo::VariantType::Text, true, ""};
+    contract.outputs["ids"] = {kvo::VariantType::IntList, true, ""};
+    contract.outputs["scores"] = {kvo::VariantType::FloatList, true, ""};
+    contract.options["database"] = {kvo::OptionKind::Text, "", ""};
+    return contract;
 }
 
 const kvo::NodeRegistration registration("TestFaceLookup", describeFaceLookup, kvo::createNode<FaceLookup>);

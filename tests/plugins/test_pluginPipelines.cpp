@@ -41,11 +41,11 @@ private:
 };
 
 kvo::NodeSpecification describeKeys() {
-    kvo::NodeSpecification spec;
-    spec.outputs["keys"] = {kvo::VariantType::IntList, true, ""};
-    spec.options["keys"] = {kvo::OptionKind::IntList, std::nullopt, ""};
-    spec.source = true;
-    return spec;
+    kvo::NodeSpecification contract;
+    contract.outputs["keys"] = {kvo::VariantType::IntList, true, ""};
+    contract.options["keys"] = {kvo::OptionKind::IntList, std::nullopt, ""};
+    contract.source = true;
+    return contract;
 }
 
 const kvo::NodeRegistration registration("TestKeys", describeKeys, kvo::createNode<Keys>);

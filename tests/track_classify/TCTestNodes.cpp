@@ -97,38 +97,38 @@ private:
 };
 
 kvo::NodeSpecification describeFrames() {
-    kvo::NodeSpecification spec;
-    spec.source = true;
-    spec.outputs["trackIDs"] = {VariantType::IntList, true, ""};
-    spec.outputs["trackBoxes"] = {VariantType::RectList, true, ""};
-    spec.outputs["trackLabels"] = {VariantType::TextList, true, ""};
-    spec.outputs["trackScores"] = {VariantType::FloatList, true, ""};
-    spec.outputs["trackCrops"] = {VariantType::ImageList, true, ""};
-    spec.outputs["image"] = {VariantType::Image, true, ""};
-    spec.outputs["timestamp"] = {VariantType::Timestamp, true, ""};
-    spec.options["count"] = {OptionKind::Int, "25", ""};
-    spec.options["zeroAt"] = {OptionKind::Int, "-1", ""};
-    spec.options["failAt"] = {OptionKind::Int, "-1", ""};
-    spec.options["labels"] = {OptionKind::TextList, "[car]", ""};
-    spec.options["video"] = {OptionKind::Text, "", "ignored: takes the job's VIDEO_IN"};
-    return spec;
+    kvo::NodeSpecification contract;
+    contract.source = true;
+    contract.outputs["trackIDs"] = {VariantType::IntList, true, ""};
+    contract.outputs["trackBoxes"] = {VariantType::RectList, true, ""};
+    contract.outputs["trackLabels"] = {VariantType::TextList, true, ""};
+    contract.outputs["trackScores"] = {VariantType::FloatList, true, ""};
+    contract.outputs["trackCrops"] = {VariantType::ImageList, true, ""};
+    contract.outputs["image"] = {VariantType::Image, true, ""};
+    contract.outputs["timestamp"] = {VariantType::Timestamp, true, ""};
+    contract.options["count"] = {OptionKind::Int, "25", ""};
+    contract.options["zeroAt"] = {OptionKind::Int, "-1", ""};
+    contract.options["failAt"] = {OptionKind::Int, "-1", ""};
+    contract.options["labels"] = {OptionKind::TextList, "[car]", ""};
+    contract.options["video"] = {OptionKind::Text, "", "ignored: takes the job's VIDEO_IN"};
+    return contract;
 }
 
 kvo::NodeSpecification describeAnswer() {
-    kvo::NodeSpecification spec;
-    spec.inputs["rgbFrame"] = {VariantType::Image, true, ""};
-    spec.inputs["boxes"] = {VariantType::RectList, true, ""};
-    spec.inputs["trackIDs"] = {VariantType::IntList, true, ""};
-    spec.outputs["ids"] = {VariantType::IntList, true, ""};
-    spec.outputs["texts"] = {VariantType::TextList, true, ""};
-    spec.outputs["scores"] = {VariantType::FloatList, true, ""};
-    spec.outputs["stables"] = {VariantType::BoolList, true, ""};
-    spec.outputs["values"] = {VariantType::FloatList, true, ""};
-    spec.options["tag"] = {OptionKind::Text, "", ""};
-    spec.options["text"] = {OptionKind::Text, "x", ""};
-    for (const char* at : {"endAt", "throwAt", "delayAt"}) spec.options[at] = {OptionKind::Int, "-1", ""};
-    spec.options["delayMs"] = {OptionKind::Int, "0", ""};
-    return spec;
+    kvo::NodeSpecification contract;
+    contract.inputs["rgbFrame"] = {VariantType::Image, true, ""};
+    contract.inputs["boxes"] = {VariantType::RectList, true, ""};
+    contract.inputs["trackIDs"] = {VariantType::IntList, true, ""};
+    contract.outputs["ids"] = {VariantType::IntList, true, ""};
+    contract.outputs["texts"] = {VariantType::TextList, true, ""};
+    contract.outputs["scores"] = {VariantType::FloatList, true, ""};
+    contract.outputs["stables"] = {VariantType::BoolList, true, ""};
+    contract.outputs["values"] = {VariantType::FloatList, true, ""};
+    contract.options["tag"] = {OptionKind::Text, "", ""};
+    contract.options["text"] = {OptionKind::Text, "x", ""};
+    for (const char* at : {"endAt", "throwAt", "delayAt"}) contract.options[at] = {OptionKind::Int, "-1", ""};
+    contract.options["delayMs"] = {OptionKind::Int, "0", ""};
+    return contract;
 }
 
 const kvo::NodeRegistration framesRegistration("TestTCFrames", describeFrames, kvo::createNode<Frames>);

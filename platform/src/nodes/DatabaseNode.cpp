@@ -7,12 +7,12 @@
 
 namespace kvo::nodes {
 
-void describeDatabaseOptions(NodeSpecification& spec) {
-    spec.options["dbURL"] = {OptionKind::Text, std::nullopt, "path of the database file"};
-    spec.options["dbTable"] = {OptionKind::Text, "faces", "table of the feature vectors: letters, digits and '_'"};
-    spec.options["dbBackend"] = {OptionKind::Text, "SQLite", "database kind; only SQLite"};
-    spec.options["dbUsername"] = {OptionKind::Text, "", "login name; SQLite has none, so it must stay empty"};
-    spec.options["dbPassword"] = {OptionKind::Text, "", "login password; SQLite has none, so it must stay empty"};
+void describeDatabaseOptions(NodeSpecification& contract) {
+    contract.options["dbURL"] = {OptionKind::Text, std::nullopt, "path of the database file"};
+    contract.options["dbTable"] = {OptionKind::Text, "faces", "table of the feature vectors: letters, digits and '_'"};
+    contract.options["dbBackend"] = {OptionKind::Text, "SQLite", "database kind; only SQLite"};
+    contract.options["dbUsername"] = {OptionKind::Text, "", "login name; SQLite has none, so it must stay empty"};
+    contract.options["dbPassword"] = {OptionKind::Text, "", "login password; SQLite has none, so it must stay empty"};
 }
 
 DatabaseNode::DatabaseNode(const NodeOptions& options, FeatureDatabase::Mode mode)

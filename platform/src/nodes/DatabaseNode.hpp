@@ -12,7 +12,7 @@ namespace kvo::nodes {
 
 // Adds "dbURL", "dbTable", "dbBackend", "dbUsername" and "dbPassword" to a
 // node type's contract.
-void describeDatabaseOptions(NodeSpecification& spec);
+void describeDatabaseOptions(NodeSpecification& contract);
 
 // A node on one feature table. The options are checked when it is built;
 // the connection opens in open(), so a missing file fails the running
