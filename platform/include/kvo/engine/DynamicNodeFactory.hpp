@@ -13,7 +13,7 @@ namespace kvo {
 // Constructing one makes the definitions on the given folders known to
 // NodeRegistry::instance(): Compiled folders are loaded as node libraries
 // (their types and sub-pipelines register as they load), Declarative
-// folders' "*.node" files (docs/node-definitions.md) and Definition
+// folders' "*.node" files (docs/flowplot.md) and Definition
 // folders' "*.yaml" pipeline files become descriptions (by type name, by
 // file stem). A file that cannot be read is skipped with a warning naming
 // it; a folder that does not exist holds nothing. Throws kvo::Exception only

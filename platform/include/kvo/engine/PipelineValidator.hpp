@@ -9,7 +9,7 @@
 
 namespace kvo {
 
-// The kinds of finding; the numbers are stable (docs/pipeline-validation.md).
+// The kinds of finding; the numbers are stable (docs/flowplot.md, Findings).
 enum class DiagnosticKind : int {
     NoNodes = 1,
     ExposedOutputUnproduced = 2,
