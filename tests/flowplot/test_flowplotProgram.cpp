@@ -117,6 +117,14 @@ TEST_F(Program, OptimisingAnInvalidPipelineLeavesAnEmptyOutput) {
     EXPECT_EQ(readFile(out), "");
 }
 
+TEST_F(Program, OptimiseWithoutSmartModeChangesNothing) {
+    const std::string input = quoted((kFixtures / "optimise.yaml").string());
+    const Result optimised = run("-O " + input);
+    EXPECT_EQ(optimised.out, run(input).out);
+    EXPECT_NE(optimised.out.find("Blur1"), std::string::npos);
+    EXPECT_EQ(optimised.err, "");
+}
+
 TEST_F(Program, HelpAndVersionArePrintedAsIs) {
     const Result help = run("--help");
     EXPECT_EQ(help.status, 0);
@@ -181,12 +189,14 @@ TEST_F(Program, APluginSubpipelineUsedByNameKnowsItsPorts) {
 // The watch loop in a child process, ended by its own process id.
 class Watch : public Program {
 protected:
-    void start(const fs::path& input, const fs::path& output) {
+    // `toStdout`: the graph goes to standard output, redirected into `output`.
+    void start(const fs::path& input, const fs::path& output, bool toStdout = false) {
         errPath_ = dir_ / "watch-err.txt";
         pid_ = ::fork();
         if (pid_ == 0) {
-            const std::string command = "exec " + quoted(kBin) + " -s -w -P " + quoted(kNodes) + " -o " +
-                                        quoted(output) + " " + quoted(input) + " 2>" + quoted(errPath_);
+            const std::string target = toStdout ? " >" + quoted(output) : " -o " + quoted(output);
+            const std::string command = "exec " + quoted(kBin) + " -s -w -P " + quoted(kNodes) + target + " " +
+                                        quoted(input) + " 2>" + quoted(errPath_);
             ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -250,6 +260,26 @@ TEST_F(Watch, SavesOfTheFileReplotAndOtherFilesDoNot) {
     writeFile(input, plain);
     ASSERT_TRUE(waitForPlots(4));
     EXPECT_NE(readFile(output).find("Writer3"), std::string::npos);
+}
+
+TEST_F(Watch, EachPlotOnStandardOutputIsFlushedAtOnce) {
+    const fs::path input = dir_ / "graph.yaml";
+    const fs::path output = dir_ / "graph.dot";
+    writeFile(input, readFile(kFixtures / "plain.yaml"));
+    start(input, output, true);
+    ASSERT_TRUE(waitForPlots(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(readFile(output).ends_with("labelloc=top;\n}\n"));
+    writeFile(input, readFile(kFixtures / "plain.yaml"));
+    ASSERT_TRUE(waitForPlots(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string both = readFile(output);
+    const std::size_t second = both.find("\ndigraph pipeline {", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    EXPECT_TRUE(both.ends_with("labelloc=top;\n}\n"));
+    // The synthetic stream names go on counting from plot to plot.
+    EXPECT_NE(both.find("port=\"-44\""), std::string::npos);
+    EXPECT_LT(second, both.find("port=\"-48\""));
 }
 
 }  // namespace
