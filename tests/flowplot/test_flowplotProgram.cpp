@@ -218,9 +218,14 @@ protected:
         }
         return count;
     }
+    // Polls for up to 15 s: plots run in another process, possibly on a loaded machine.
+    template <class Condition>
+    static bool waitFor(Condition condition) {
+        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return condition();
+    }
     bool waitForPlots(std::size_t count) const {
-        for (int i = 0; i < 100 && plots() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return plots() == count;
+        return waitFor([&] { return plots() >= count; }) && plots() == count;
     }
     // Long enough for two turns of the half-second loop.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
@@ -252,9 +257,9 @@ TEST_F(Watch, SavesOfTheFileReplotAndOtherFilesDoNot) {
     ASSERT_TRUE(waitForPlots(3));
 
     writeFile(input, "nodes: [ {type: A, inputs: 3} ]\n");
-    settle();
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(errPath_).find("Unrecoverable parse errors: giving up.") != std::string::npos; }));
     EXPECT_EQ(plots(), 3u);
-    EXPECT_NE(readFile(errPath_).find("Unrecoverable parse errors: giving up."), std::string::npos);
     EXPECT_NE(readFile(output).find("Writer3"), std::string::npos) << "the last plot stays";
 
     writeFile(input, plain);
