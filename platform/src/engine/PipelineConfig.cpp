@@ -84,6 +84,52 @@ std::optional<std::size_t> PipelineConfig::nodeIndex(const std::string& name) co
     return std::nullopt;
 }
 
+int PipelineConfig::getNodeIndex(const NodeConfig& node) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (&nodes_[i] == &node) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void PipelineConfig::removeNode(std::size_t index) {
+    if (index < nodes_.size()) nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::string PipelineConfig::boundStream(const std::string& text) const {
+    const auto name = parameterReference(text);
+    if (!name) return text;
+    const auto it = applied_.find(*name);
+    return it == applied_.end() ? text : it->second;
+}
+
+std::map<std::string, PipelineConfig::StreamInfo> PipelineConfig::getAllStreamInfo() const {
+    std::map<std::string, StreamInfo> streams;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        for (const auto& [port, text] : nodes_[i].getOutputs()) {
+            if (text == kDiscard) continue;
+            StreamInfo& info = streams[boundStream(text)];
+            if (info.producer) continue;
+            info.producer = i;
+            info.producerPort = port;
+        }
+        for (const auto& [port, text] : nodes_[i].getInputs()) streams[boundStream(text)].consumers.push_back(i);
+    }
+    return streams;
+}
+
+void PipelineConfig::normalize(const std::string& prefix) {
+    // Built aside, so a refused name leaves this configuration as it was.
+    PipelineConfig rebuilt;
+    for (const NodeConfig& node : nodes_) {
+        NodeConfig out(prefix + node.getName(), node.getType());
+        for (const auto& [port, text] : node.getInputs()) out.connectInput(port, boundStream(text));
+        for (const auto& [port, text] : node.getOutputs()) out.connectOutput(port, boundStream(text));
+        for (const auto& [option, text] : node.getOptions()) out.setOption(option, boundStream(text));
+        rebuilt.addNode(std::move(out));
+    }
+    nodes_ = std::move(rebuilt.nodes_);
+}
+
 void PipelineConfig::setDefaultParameter(const std::string& name, const std::string& value) {
     if (!isParameterName(name)) throw Exception("malformed parameter name '" + name + "'");
     defaults_[name] = value;

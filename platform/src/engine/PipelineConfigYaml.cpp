@@ -90,7 +90,7 @@ NodeConfig readNode(const YAML::Node& yaml, std::size_t index) {
 
 }  // namespace
 
-PipelineConfig PipelineConfig::parse(const std::string& yamlText, const std::string& origin) {
+PipelineConfig PipelineConfig::parse(const std::string& yamlText, const std::string& origin, bool allowNoNodes) {
     const std::string prefix = "pipeline file '" + origin + "': ";
     PipelineConfig config;
     config.sourcePath_ = origin;
@@ -115,6 +115,7 @@ PipelineConfig PipelineConfig::parse(const std::string& yamlText, const std::str
                 fail(value, "unknown key '" + key + "' (parameters, nodes)");
             }
         }
+        if (allowNoNodes && (!nodes || nodes.IsNull() || (nodes.IsSequence() && nodes.size() == 0))) return config;
         if (!nodes.IsSequence() || nodes.size() == 0) {
             throw FormatError{"'nodes' must be a non-empty list of nodes"};
         }
@@ -134,7 +135,7 @@ PipelineConfig PipelineConfig::parse(const std::string& yamlText, const std::str
     return config;
 }
 
-PipelineConfig PipelineConfig::load(const std::string& path) {
+PipelineConfig PipelineConfig::load(const std::string& path, bool allowNoNodes) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Exception("pipeline file '" + path + "': no such file");
@@ -143,7 +144,7 @@ PipelineConfig PipelineConfig::load(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!in || in.bad()) throw Exception("pipeline file '" + path + "': cannot be read");
-    return parse(text.str(), path);
+    return parse(text.str(), path, allowNoNodes);
 }
 
 }  // namespace kvo

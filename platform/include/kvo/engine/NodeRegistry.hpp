@@ -43,6 +43,22 @@ public:
     std::optional<PipelineConfig> findSubpipeline(const std::string& name) const;
     std::vector<std::string> getSubpipelineNames() const;
 
+    // Ports and options of a type that tools may check and draw but the
+    // engine cannot run by this name: a declarative description or a
+    // sub-pipeline's interface. A later description of the same type
+    // replaces the earlier one; a registered node type always wins in
+    // describe(). Never throws but std::bad_alloc.
+    void registerDescription(const std::string& type, NodeSpecification nodeSpec);
+    // The specification of a registered node type, else the description of
+    // that name; nothing for a type neither knows.
+    std::optional<NodeSpecification> describe(const std::string& type) const;
+    // Describes every sub-pipeline `config` uses (registered by a plug-in,
+    // or a definition file on its Definition search paths), nested ones
+    // first, so describe() knows their ports. A type found nowhere stays
+    // unknown; a definition file that cannot be read is skipped with a
+    // warning. Any thread.
+    void registerDependenciesOf(const PipelineConfig& config);
+
     NodeRegistry(const NodeRegistry&) = delete;
     NodeRegistry& operator=(const NodeRegistry&) = delete;
 
@@ -54,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Info> nodes_;
     std::map<std::string, PipelineConfig> subpipelines_;
+    std::map<std::string, NodeSpecification> descriptions_;
 };
 
 // Registers one node type when it is constructed. Meant as a static object in

@@ -33,9 +33,12 @@ public:
 
     // Reads a pipeline file; throws kvo::Exception naming the file and the
     // problem when it is missing, unreadable or malformed.
-    static PipelineConfig load(const std::string& path);
-    // The same from a text; `origin` names it in messages.
-    static PipelineConfig parse(const std::string& yamlText, const std::string& origin);
+    // With `allowNoNodes` a file without nodes loads as an empty configuration.
+    static PipelineConfig load(const std::string& path, bool allowNoNodes = false);
+    // The same from a text; `origin` names it in messages. With
+    // `allowNoNodes` a file without nodes (a graph being written) is an
+    // empty configuration instead of an error.
+    static PipelineConfig parse(const std::string& yamlText, const std::string& origin, bool allowNoNodes = false);
 
     // "${name}" -> "name"; nothing for any other text.
     static std::optional<std::string> parameterReference(const std::string& text);
@@ -52,6 +55,32 @@ public:
     std::vector<NodeConfig>::const_iterator begin() const { return nodes_.begin(); }
     std::vector<NodeConfig>::const_iterator end() const { return nodes_.end(); }
     std::optional<std::size_t> nodeIndex(const std::string& name) const;
+    // The position of `node`, which must be an element of getNodes(); -1
+    // for a node of another configuration.
+    int getNodeIndex(const NodeConfig& node) const;
+    // Removes the node at `index`; references to later nodes move down.
+    void removeNode(std::size_t index);
+
+    // One stream as the configured nodes use it: which node writes it
+    // (through which port) and which nodes read it, by node index.
+    struct StreamInfo {
+        std::optional<std::size_t> producer;
+        std::string producerPort;
+        std::vector<std::size_t> consumers;
+    };
+    // The stream a binding text names: an applied parameter's value for
+    // "${name}", else the text itself.
+    std::string boundStream(const std::string& text) const;
+    // Every stream named by a binding (through boundStream), by name;
+    // outputs bound to "-" make no stream. Consumers are in node order, a
+    // node once per port that reads the stream; with two producers the
+    // first one is kept.
+    std::map<std::string, StreamInfo> getAllStreamInfo() const;
+    // Rewrites every binding and option that references an applied
+    // parameter to that value and puts `prefix` in front of every node name
+    // (nothing when empty). Throws kvo::Exception when a prefixed name is
+    // malformed.
+    void normalize(const std::string& prefix);
 
     void setDefaultParameter(const std::string& name, const std::string& value);
     const std::map<std::string, std::string>& getDefaultParameters() const { return defaults_; }

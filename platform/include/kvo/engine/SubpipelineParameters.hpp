@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kvo/engine/NodeSpecification.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 
 namespace kvo {
@@ -26,5 +27,11 @@ struct SubpipelineParameters {
 // for a name the graph never uses makes no parameter. Never throws but
 // std::bad_alloc; any thread.
 SubpipelineParameters subpipelineParameters(const PipelineConfig& graph);
+
+// `graph` seen as a node type: its input, output and option parameters as
+// ports and options. A port's data type is that of the first inner port
+// (in node order) bound to the parameter whose type the registry describes,
+// else Text; an input without default is required. Any thread.
+NodeSpecification describeSubpipeline(const PipelineConfig& graph);
 
 }  // namespace kvo
