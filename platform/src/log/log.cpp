@@ -38,6 +38,7 @@ spdlog::level::level_enum toSpdlog(int level) {
 
 void install(Destinations destinations) {
     State& s = state();
+    std::unique_lock writers(s.inUse);
     std::lock_guard lock(s.mutex);
     for (auto& [name, logger] : s.loggers) logger->flush();
     s.loggers.clear();
@@ -101,6 +102,7 @@ void reset() { internal::install(internal::defaultDestinations()); }
 
 void setTextFilter(std::function<std::string(const std::string&)> filter) {
     internal::State& s = internal::state();
+    std::unique_lock writers(s.inUse);
     std::lock_guard lock(s.mutex);
     s.textFilter =
         filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter)) : nullptr;
@@ -129,6 +131,8 @@ std::string escapeControl(const std::string& text) {
 
 void emit(const std::string& logger, int level, const std::string& text) {
     internal::State& s = internal::state();
+    // Declared first so the copies below are gone before it is released.
+    std::shared_lock writing(s.inUse);
     std::shared_ptr<spdlog::logger> target;
     std::shared_ptr<const std::function<std::string(const std::string&)>> filter;
     {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,12 @@ struct Destinations {
     bool async = false;
 };
 
+// Lock order: `inUse`, then `mutex`.
 struct State {
+    // Shared by every line being written, exclusive while the destinations
+    // or the filter change: replaced loggers then die on the changing thread,
+    // never as the last copy held by a thread still writing.
+    std::shared_mutex inUse;
     std::mutex mutex;
     Destinations destinations;
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
