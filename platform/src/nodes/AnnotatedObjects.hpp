@@ -32,7 +32,7 @@ public:
     std::vector<annotations::Detection> of(const NodeInputs& in);
 
     // Declares the three inputs.
-    static void declareInputs(NodeSpecification& specification);
+    static void declareInputs(NodeSpecification& contract);
 
 private:
     const AnnotationTimeline& timelineOf(const std::string& source);

@@ -34,7 +34,7 @@ public:
 
     // Declares the options "enabledClasses", "sizeThreshold" and
     // "confidenceThreshold" of a node that filters as Settings says.
-    static void declareOptions(NodeSpecification& specification);
+    static void declareOptions(NodeSpecification& contract);
 
     // Whether the choices keep `detection`, its box as given.
     bool keeps(const annotations::Detection& detection) const;

@@ -49,7 +49,7 @@ public:
     // replaces the earlier one; a registered node type always wins in
     // describe(). Never throws but std::bad_alloc.
     void registerDescription(const std::string& type, NodeSpecification nodeSpec);
-    // The specification of a registered node type, else the description of
+    // The contract of a registered node type, else the description of
     // that name; nothing for a type neither knows.
     std::optional<NodeSpecification> describe(const std::string& type) const;
     // Describes every sub-pipeline `config` uses (registered by a plug-in,
