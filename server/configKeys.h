@@ -27,6 +27,8 @@ inline constexpr IntConfigKey kMaxPipelineThreadCount{"MaxPipelineThreadCount", 
 inline constexpr IntConfigKey kWriteToEventArchive{"WriteToEventArchive", 0};  // read by nothing
 inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
 inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
+// Request ids a connection remembers for the duplicate rule; the oldest go first.
+inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -58,7 +60,7 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality,
-                                                   &kMaxIdlePipelines};
+                                                   &kMaxIdlePipelines, &kMaxRequestIDsPerConnection};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -20,7 +20,7 @@ std::shared_ptr<MessageHandler> hub;
 
 const char* const kLoggingTemplate =
     "\n"
-    "async: 0\n"
+    "async: 1\n"
     "flush: %s\n"
     "sinks:\n"
     "- type: file\n"
@@ -94,6 +94,10 @@ bool initLogging() {
             KVO_LOG_ERROR(kLogger, "main: ERROR  cannot set up logging in " << logDir << " (" << e.what() << ")");
             return false;
         }
+    } else {
+        // Standard error too is written by a thread of its own, off the loop and the workers.
+        std::istringstream yaml("async: 1\nsinks:\n- type: stderr\n");
+        kvo::log::configure(yaml);
     }
     kvo::log::setLevel(level);
     return true;

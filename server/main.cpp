@@ -31,6 +31,7 @@ options:
 
 [[noreturn]] static void signalHandler(int sig) {
     KVO_LOG_ERROR(kLogger, "main.signalHandler: ERROR sig=" << sig);
+    kvo::log::drain();  // _Exit runs no exit handlers
     std::_Exit(-sig);
 }
 

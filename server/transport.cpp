@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "kvo/log/log.hpp"
 #include "server/hubWrappers.h"
@@ -26,10 +27,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool closing = false;               // loop thread only
 };
 
+// One text queued by write_client.
 struct WriteRecord {
-    uv_write_t request{};
-    uv_buf_t buffer{};
     std::string text;
+    std::shared_ptr<Connection> connection;
+};
+
+// Every text queued for one connection since the last flush, written with
+// one call: a pair of replies costs one system call and wakes the peer once.
+struct WriteBatch {
+    uv_write_t request{};
+    std::vector<std::string> texts;
+    std::vector<uv_buf_t> buffers;
     std::shared_ptr<Connection> connection;
 };
 
@@ -37,7 +46,7 @@ uv_loop_t* loop = nullptr;
 uv_tcp_t server{};
 uv_async_t asyncHandle{};
 std::recursive_mutex writeQueueMutex;
-std::deque<std::unique_ptr<WriteRecord>> pendingWrites;
+std::deque<WriteRecord> pendingWrites;
 // Loop thread only: keeps each connection alive until its close completes.
 std::unordered_map<Connection*, std::shared_ptr<Connection>> openConnections;
 
@@ -64,12 +73,14 @@ void endConnection(uv_stream_t* stream) {
     closeWhenIdle(connection);
 }
 
-void writeDone(std::unique_ptr<WriteRecord> record) {
-    Connection* connection = record->connection.get();
-    connection->pendingWrites.fetch_sub(1);
-    record.reset();
-    closeWhenIdle(connection);
+void writeDone(std::unique_ptr<WriteBatch> batch) {
+    const std::shared_ptr<Connection> connection = std::move(batch->connection);
+    connection->pendingWrites.fetch_sub(static_cast<int>(batch->texts.size()));
+    batch.reset();
+    closeWhenIdle(connection.get());
 }
+
+void flush_pending_writes(uv_async_t*);
 
 void alloc_buffer(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer) {
     buffer->base = new (std::nothrow) char[suggestedSize];
@@ -82,6 +93,9 @@ void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
             if (!MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread))) endConnection(stream);
+            // Replies made while the lines were handled go out now, not one
+            // wake-up of the loop later.
+            flush_pending_writes(nullptr);
             return;
         }
         KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR  UNHANDLE nread <= 0  nread="
@@ -127,32 +141,48 @@ void on_new_connection(uv_stream_t* serverStream, int status) {
 }
 
 void finish_write_client(uv_write_t* request, int status) {
-    std::unique_ptr<WriteRecord> record(static_cast<WriteRecord*>(request->data));
+    std::unique_ptr<WriteBatch> batch(static_cast<WriteBatch*>(request->data));
     if (status != 0) KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
-    writeDone(std::move(record));
+    writeDone(std::move(batch));
 }
 
+// Loop thread. Texts keep their order per connection.
 void flush_pending_writes(uv_async_t*) {
-    std::deque<std::unique_ptr<WriteRecord>> batch;
+    std::deque<WriteRecord> queued;
     {
         std::lock_guard lock(writeQueueMutex);
-        batch.swap(pendingWrites);
+        queued.swap(pendingWrites);
     }
-    for (auto& record : batch) {
-        Connection* connection = record->connection.get();
-        if (connection->closing) {
-            writeDone(std::move(record));
+    if (queued.empty()) return;
+    std::vector<std::unique_ptr<WriteBatch>> batches;
+    std::unordered_map<Connection*, WriteBatch*> batchOf;
+    for (auto& record : queued) {
+        auto [found, isNew] = batchOf.try_emplace(record.connection.get(), nullptr);
+        if (isNew) {
+            batches.push_back(std::make_unique<WriteBatch>());
+            batches.back()->connection = std::move(record.connection);
+            found->second = batches.back().get();
+        }
+        found->second->texts.push_back(std::move(record.text));
+    }
+    for (auto& batch : batches) {
+        if (batch->connection->closing) {
+            writeDone(std::move(batch));
             continue;
         }
-        record->request.data = record.get();
-        const int r = uv_write(&record->request, reinterpret_cast<uv_stream_t*>(&connection->tcp), &record->buffer, 1,
-                               finish_write_client);
+        for (auto& text : batch->texts) {
+            batch->buffers.push_back(uv_buf_init(text.data(), static_cast<unsigned int>(text.size())));
+        }
+        batch->request.data = batch.get();
+        const int r =
+            uv_write(&batch->request, reinterpret_cast<uv_stream_t*>(&batch->connection->tcp), batch->buffers.data(),
+                     static_cast<unsigned int>(batch->buffers.size()), finish_write_client);
         if (r != 0) {
             KVO_LOG_ERROR(kLogger, "main.flush_pending_writes: ERROR  Write error " << uv_strerror(r));
-            writeDone(std::move(record));
+            writeDone(std::move(batch));
             continue;
         }
-        record.release();  // libuv owns it until finish_write_client
+        batch.release();  // libuv owns it until finish_write_client
     }
 }
 
@@ -188,11 +218,8 @@ void write_client(void* handle, const char* text, std::size_t length) {
         KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
         return;
     }
-    auto record = std::make_unique<WriteRecord>();
-    record->text.assign(text, length);
-    record->buffer = uv_buf_init(record->text.data(), static_cast<unsigned int>(length));
-    record->connection = connectionOf(handle)->shared_from_this();
-    record->connection->pendingWrites.fetch_add(1);
+    WriteRecord record{std::string(text, length), connectionOf(handle)->shared_from_this()};
+    record.connection->pendingWrites.fetch_add(1);
     pendingWrites.push_back(std::move(record));
     const int r = uv_async_send(&asyncHandle);
     if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));

@@ -9,7 +9,8 @@
 #include "server/messaging/RequestInfo.h"
 
 // Runs one request on a worker thread: answers "ping", carries out "cancel",
-// and runs every other request as a job from the pool. Each worker owns one.
+// and runs every other request as a job from the pool. Each worker owns one;
+// the hub keeps one more for the pings it answers on the loop thread.
 class PipelineRunner {
 public:
     explicit PipelineRunner(PipelinePool& pool = PipelinePool::Instance());

@@ -64,6 +64,7 @@ bool MessageHandler::Init(WriteCallback callback) {
         return false;
     }
 
+    loopRunner = std::make_shared<PipelineRunner>();
     senderThread = std::make_shared<std::thread>(&MessageHandler::PollForResponses, this);
     for (unsigned long long i = 0; i < workers; ++i) pipelineThreads.emplace_back(&MessageHandler::LoopMessages, this);
     _signalMessageBuilder.connect([this] { MessageBuilder(); });
@@ -87,6 +88,8 @@ bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t
                                    << kMaxAccumulatorBytes << " bytes, closing uvClient=" << handle);
         return false;
     }
+    // A marked connection is queued too, so its refusal is logged.
+    if (client->LinesWaiting() > 0) QueueForDispatch(client);
     return true;
 }
 
@@ -134,11 +137,18 @@ void MessageHandler::MessageBuilder() {
     ClientHandlerCloseInvalid();
 }
 
+// Serves the queued connections in turn, one line each, so a busy client
+// cannot keep the others waiting.
 bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
     std::lock_guard lock(clientsMutex);
-    for (const auto& client : uvClientHandlers) {
+    while (!dispatchQueue.empty()) {
+        const std::shared_ptr<UVClientHandler> client = std::move(dispatchQueue.front());
+        dispatchQueue.pop_front();
+        client->queuedForDispatch = false;
         nlohmann::json candidate;
-        if (!client->CheckData(candidate)) continue;
+        const bool taken = client->CheckData(candidate);
+        if (client->HasCompleteLine()) QueueForDispatch(client);
+        if (!taken) continue;
 
         const std::string text = compactJson(candidate);
         if (jsonSchemaValidator->Validate(text)) {
@@ -156,10 +166,13 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
 
 bool MessageHandler::CompleteLineWaiting() {
     std::lock_guard lock(clientsMutex);
-    for (const auto& client : uvClientHandlers) {
-        if (client->HasCompleteLine()) return true;
-    }
-    return false;
+    return !dispatchQueue.empty();
+}
+
+void MessageHandler::QueueForDispatch(const std::shared_ptr<UVClientHandler>& client) {
+    if (client->queuedForDispatch) return;
+    client->queuedForDispatch = true;
+    dispatchQueue.push_back(client);
 }
 
 bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
@@ -173,6 +186,15 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
     }
     std::lock_guard wake(requestsConditionMutex);
     requestsCondition.notify_one();
+    return true;
+}
+
+bool MessageHandler::AnswerPingNow(const std::shared_ptr<RequestInfo>& request) {
+    {
+        std::lock_guard lock(requestsMutex);
+        if (!initialized || !listRequests.empty() || idleWorkers.load() == 0) return false;
+    }
+    RunRequest(*loopRunner, request);
     return true;
 }
 
@@ -202,7 +224,11 @@ void MessageHandler::LoopMessages() {
                 std::lock_guard lock(requestsMutex);
                 empty = listRequests.empty();
             }
-            if (empty && !stopRequested) requestsCondition.wait(wait);
+            if (empty && !stopRequested) {
+                ++idleWorkers;
+                requestsCondition.wait(wait);
+                --idleWorkers;
+            }
             continue;
         }
         try {

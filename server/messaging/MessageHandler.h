@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/signals2/signal.hpp>
@@ -46,6 +48,10 @@ public:
     bool FeedData(ClientHandle handle, const char* data, std::size_t count);
     void SignalMessageBuilder();
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
+    // Loop thread. Answers a ping at once when a worker would take it at once
+    // anyway (nothing queued, a worker idle): the same replies in the same
+    // order, without two thread hand-offs. False when it must be queued.
+    bool AnswerPingNow(const std::shared_ptr<RequestInfo>& request);
     std::shared_ptr<RequestInfo> PopRequestInfo();
     int Wait();
 
@@ -105,12 +111,28 @@ private:
     std::shared_ptr<JSONSchemaValidator> jsonSchemaValidator;
     std::list<std::shared_ptr<UVClientHandler>> uvClientHandlers;
     std::list<std::shared_ptr<UVClientHandler>> uvINVALIDClientHandlers;
+    // Indexes of the live list, so no lookup costs a pass over every
+    // connection. A record's place is its creation number: lower is earlier.
+    struct LiveClient {
+        std::list<std::shared_ptr<UVClientHandler>>::iterator at;
+        std::uint64_t place;
+    };
+    std::unordered_map<ClientHandle, LiveClient> clientsByHandle;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<UVClientHandler>>> clientsByKey;
+    std::uint64_t nextPlace = 0;
+    // Connections with a complete line, each once, served a line per turn.
+    std::deque<std::shared_ptr<UVClientHandler>> dispatchQueue;
+    void QueueForDispatch(const std::shared_ptr<UVClientHandler>& client);
+    void IndexClientKey(UVClientHandler& client);
+    void ForgetLiveClient(const std::shared_ptr<UVClientHandler>& client);
     boost::signals2::signal<void()> _signalMessageBuilder;
     std::mutex responsesMutex;
     std::shared_ptr<std::thread> senderThread;
     std::list<std::shared_ptr<ResponseInfo>> listResponses;
     std::vector<std::shared_ptr<RequestInfo>> listRequests;
     std::vector<std::thread> pipelineThreads;
+    std::atomic<int> idleWorkers{0};
+    std::shared_ptr<PipelineRunner> loopRunner;  // pings answered on the loop thread
     std::condition_variable requestsCondition;
     std::mutex requestsConditionMutex;
     // Pending batches by (client key, request id): request ids are unique

@@ -10,23 +10,23 @@ static const char* const kLogger = "root";
 
 void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    const bool exists = std::any_of(uvClientHandlers.begin(), uvClientHandlers.end(),
-                                    [handle](const auto& client) { return client->GetHandle() == handle; });
-    if (exists) {
+    if (clientsByHandle.count(handle) != 0) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient");
         return;
     }
-    uvClientHandlers.push_back(std::make_shared<UVClientHandler>(handle, std::move(owner)));
+    auto client = std::make_shared<UVClientHandler>(handle, std::move(owner));
+    client->onClientKeySet = [this](UVClientHandler& keyed) { IndexClientKey(keyed); };
+    uvClientHandlers.push_back(std::move(client));
+    clientsByHandle.emplace(handle, LiveClient{std::prev(uvClientHandlers.end()), nextPlace++});
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCreate: uvClientHandlers.size=" << uvClientHandlers.size());
 }
 
 void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    const auto found = std::find_if(uvClientHandlers.begin(), uvClientHandlers.end(),
-                                    [handle](const auto& client) { return client->GetHandle() == handle; });
-    if (found != uvClientHandlers.end()) {
+    const auto found = clientsByHandle.find(handle);
+    if (found != clientsByHandle.end()) {
         KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerInvalidate: uvClient=" << handle);
-        (*found)->PrepareForDelete();
+        (*found->second.at)->PrepareForDelete();
     } else {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientInvalidate: FAILED to erase uvClient=" << handle);
     }
@@ -64,38 +64,60 @@ void MessageHandler::ClientHandlerCloseInvalid() {
                                   << client->GetHandle() << "  countRequests=" << client->CountRequests()
                                   << "  uvClientHandlers.size=" << uvClientHandlers.size()
                                   << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+        ForgetLiveClient(client);
         uvINVALIDClientHandlers.splice(uvINVALIDClientHandlers.end(), uvClientHandlers, it);
         break;
     }
 }
 
-// Lookups: the first unmarked match wins; when every match is marked, the
-// last marked one counts.
+void MessageHandler::IndexClientKey(UVClientHandler& client) {
+    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    const auto live = clientsByHandle.find(client.GetHandle());
+    if (live == clientsByHandle.end() || live->second.at->get() != &client) return;
+    clientsByKey[client.GetClientKey()].push_back(*live->second.at);
+}
+
+void MessageHandler::ForgetLiveClient(const std::shared_ptr<UVClientHandler>& client) {
+    clientsByHandle.erase(client->GetHandle());
+    const auto keyed = clientsByKey.find(client->GetClientKey());
+    if (keyed == clientsByKey.end()) return;
+    std::erase(keyed->second, client);
+    if (keyed->second.empty()) clientsByKey.erase(keyed);
+}
+
+// Lookups: the first unmarked match in creation order wins; when every match
+// is marked, the last marked one counts.
 std::shared_ptr<UVClientHandler> MessageHandler::ClientHandlerFind(ClientHandle handle) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    std::shared_ptr<UVClientHandler> lastMarked;
-    for (const auto& client : uvClientHandlers) {
-        if (client->GetHandle() != handle) continue;
-        if (!client->IsMarkedForDelete()) return client;
-        lastMarked = client;
+    const auto found = clientsByHandle.find(handle);
+    if (found == clientsByHandle.end()) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerFind: A  DID NOT FIND");
+        return nullptr;
     }
-    if (lastMarked) {
+    const std::shared_ptr<UVClientHandler>& client = *found->second.at;
+    if (client->IsMarkedForDelete()) {
         KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerFind: A found one MarkedForDelete  uvClient=" << handle);
-        return lastMarked;
     }
-    KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerFind: A  DID NOT FIND");
-    return nullptr;
+    return client;
 }
 
 std::shared_ptr<UVClientHandler> MessageHandler::ClientHandlerFind(const std::string& clientKey,
                                                                    bool allowMarkedForDelete) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    std::shared_ptr<UVClientHandler> firstUnmarked;
     std::shared_ptr<UVClientHandler> lastMarked;
-    for (const auto& client : uvClientHandlers) {
-        if (!client->MatchesClientKey(clientKey)) continue;
-        if (!client->IsMarkedForDelete()) return client;
-        lastMarked = client;
+    const auto keyed = clientsByKey.find(clientKey);
+    if (keyed != clientsByKey.end()) {
+        const auto placeOf = [this](const auto& client) { return clientsByHandle.at(client->GetHandle()).place; };
+        for (const auto& client : keyed->second) {
+            if (!client->MatchesClientKey(clientKey)) continue;
+            auto& best = client->IsMarkedForDelete() ? lastMarked : firstUnmarked;
+            const bool better = !best || (client->IsMarkedForDelete() ? placeOf(client) > placeOf(best)
+                                                                      : placeOf(client) < placeOf(best));
+            if (better) best = client;
+        }
     }
+    if (firstUnmarked) return firstUnmarked;
     if (lastMarked) {
         if (allowMarkedForDelete) {
             KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerFind: B allowMarkedForDelete MarkedForDelete  clientKey="

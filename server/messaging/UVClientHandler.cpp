@@ -1,6 +1,7 @@
 // One connection's record: line framing, its client key and its request ids.
 #include "server/messaging/UVClientHandler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iomanip>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
 #include "server/messaging/jsonInt32.h"
 
 static const char* const kLogger = "root";
@@ -37,7 +39,10 @@ void setSteadyClockForTesting(int64_t (*clock)()) { testClock.store(clock, std::
 std::string keyForLog(const std::string& key) { return key.substr(0, 8); }
 
 UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_)
-    : uvClientHandle(handle), markTime(steadyNowNs()), owner(std::move(owner_)) {}
+    : uvClientHandle(handle),
+      markTime(steadyNowNs()),
+      ttlRequests(static_cast<std::size_t>(std::max(configValue(configKeys::kMaxRequestIDsPerConnection), 1))),
+      owner(std::move(owner_)) {}
 
 // Only the pending partial line counts towards the cap: complete lines are
 // taken by the hub's passes. The length after the last line feed is kept up to
@@ -54,6 +59,9 @@ bool UVClientHandler::AppendData(const char* data, std::size_t length) {
     }
     _dataAccumulator.append(bytes);
     _pendingLineBytes = pending;
+    if (lastFeed != std::string_view::npos) {
+        _linesWaiting += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    }
     return true;
 }
 
@@ -69,6 +77,7 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
 
     std::string oneMessage = _dataAccumulator.substr(_consumedBytes, feed - _consumedBytes);
     _consumedBytes = feed + 1;
+    --_linesWaiting;
     // Lines are cut by moving an offset; the consumed front is dropped only now
     // and then, so a chunk of many short lines costs linear time.
     if (_consumedBytes == _dataAccumulator.size()) {
@@ -115,44 +124,37 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
     return true;
 }
 
-bool UVClientHandler::HasCompleteLine() const {
-    return !markedForDelete && _dataAccumulator.find('\n', _consumedBytes) != std::string::npos;
-}
+bool UVClientHandler::HasCompleteLine() const { return !markedForDelete && _linesWaiting > 0; }
 
 bool UVClientHandler::addRequestID(int32_t requestID) {
-    for (auto& entry : ttlRequests) {
-        if (entry->requestID == requestID) {
-            entry->touchTime = steadyNowNs();
-            KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle="
-                                         << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
-                                         << "  DUPLICATE requestID=" << requestID);
-            return false;
-        }
-    }
     expireTTLrequests();
-    auto entry = std::make_shared<TTLrequest>();
-    entry->requestID = requestID;
-    entry->touchTime = steadyNowNs();
-    ttlRequests.push_back(std::move(entry));
-    return true;
+    const bool added = ttlRequests.add(requestID, steadyNowNs(), [this](const RequestIdHistory::Entry& dropped) {
+        // Once per connection: a client at the cap would otherwise log a line per request.
+        if (reportedFullHistory) return;
+        reportedFullHistory = true;
+        KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle="
+                                     << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                     << "  request-id history full at " << ttlRequests.capacity()
+                                     << " ids, forgetting the oldest first  requestID=" << dropped.requestID);
+    });
+    if (!added) {
+        KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle="
+                                     << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                     << "  DUPLICATE requestID=" << requestID);
+    }
+    return added;
 }
 
-// One expired entry per call, and only when a new id arrives: an old id stays
-// refused until a later registration finds it first in line.
 void UVClientHandler::expireTTLrequests() {
     const int64_t now = steadyNowNs();
-    for (auto it = ttlRequests.begin(); it != ttlRequests.end(); ++it) {
-        const double elapsed = ageMs((*it)->touchTime, now);
-        if (elapsed > kTTLRequestMS) {
-            KVO_LOG_INFO(kLogger, "UVClientHandler.expireTTLrequests: uvClientHandle="
-                                      << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
-                                      << "  ttlRequests.size=" << ttlRequests.size()
-                                      << "  expiring requestID=" << (*it)->requestID
-                                      << "   after timeElapsed=" << std::fixed << std::setprecision(3) << elapsed);
-            ttlRequests.erase(it);
-            return;
-        }
-    }
+    const auto ttl = static_cast<int64_t>(kTTLRequestMS * 1000000.0);
+    ttlRequests.expireBefore(now - ttl, [&](const RequestIdHistory::Entry& entry) {
+        KVO_LOG_INFO(kLogger, "UVClientHandler.expireTTLrequests: uvClientHandle="
+                                  << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
+                                  << "  ttlRequests.size=" << ttlRequests.size()
+                                  << "  expiring requestID=" << entry.requestID << "   after timeElapsed=" << std::fixed
+                                  << std::setprecision(3) << ageMs(entry.touchTime, now));
+    });
 }
 
 bool UVClientHandler::SetClientKey(const std::string& key, bool resetMarkedForDelete) {
@@ -165,6 +167,7 @@ bool UVClientHandler::SetClientKey(const std::string& key, bool resetMarkedForDe
     }
     clientKey = key;
     if (resetMarkedForDelete) markedForDelete = false;
+    if (onClientKeySet) onClientKeySet(*this);
     return true;
 }
 
@@ -181,15 +184,7 @@ bool UVClientHandler::MatchesClientKey(const std::string& key) const {
     return key.size() >= kMinClientKeyLength && key == clientKey;
 }
 
-bool UVClientHandler::HasRequestID(int32_t requestID) {
-    for (auto& entry : ttlRequests) {
-        if (entry->requestID == requestID) {
-            entry->touchTime = steadyNowNs();
-            return true;
-        }
-    }
-    return false;
-}
+bool UVClientHandler::HasRequestID(int32_t requestID) { return ttlRequests.touch(requestID, steadyNowNs()); }
 
 int32_t UVClientHandler::CountRequests() const { return static_cast<int32_t>(ttlRequests.size()); }
 
@@ -197,19 +192,18 @@ bool UVClientHandler::QueryRequests(nlohmann::json& requests) const {
     KVO_LOG_INFO(kLogger, "UVClientHandler.QueryRequests: uvClientHandle="
                               << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
                               << "  ttlRequests.size=" << ttlRequests.size());
-    for (const auto& entry : ttlRequests) {
+    ttlRequests.forEach([&requests](const RequestIdHistory::Entry& entry) {
         nlohmann::json item = nlohmann::json::object();
-        item["requestid"] = entry->requestID;
+        item["requestid"] = entry.requestID;
         requests.push_back(std::move(item));
-    }
+    });
     return true;
 }
 
 int32_t UVClientHandler::CopyRequests(std::shared_ptr<UVClientHandler> other) {
     // Taking over one's own list would append it to itself and then empty it.
     if (!other || other.get() == this) return 0;
-    const auto moved = static_cast<int32_t>(other->ttlRequests.size());
-    ttlRequests.splice(ttlRequests.end(), other->ttlRequests);
+    const auto moved = static_cast<int32_t>(ttlRequests.takeOver(other->ttlRequests));
     KVO_LOG_INFO(kLogger, "UVClientHandler.CopyRequests: uvClientHandle="
                               << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
                               << "  ttlRequests.size=" << ttlRequests.size());

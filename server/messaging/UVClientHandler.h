@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "server/messaging/RequestIdHistory.h"
 
 // Opaque identity of a connection: the address of its stream handle.
 using ClientHandle = void*;
@@ -16,16 +18,12 @@ constexpr std::size_t kMinClientKeyLength = 10;
 // A connection that sends this much without a line feed is cut off.
 constexpr std::size_t kMaxAccumulatorBytes = 1024 * 1024;
 
-struct TTLrequest {
-    int32_t requestID = 0;
-    int64_t touchTime = 0;  // steady clock, nanoseconds
-};
-
 // State of one accepted connection. Takes no lock: every caller holds the
 // hub's clientsMutex.
 class UVClientHandler {
 public:
     // `owner` keeps the transport's handle memory alive as long as this record.
+    // The request-id history holds MaxRequestIDsPerConnection ids.
     explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
 
     // False (and nothing appended) when the bytes would push a line past
@@ -34,6 +32,11 @@ public:
     bool CheckData(nlohmann::json& message);
     // True when CheckData has a line to take (not marked, a line feed waiting).
     bool HasCompleteLine() const;
+    // Line feeds received and not yet cut into lines, marked or not.
+    std::size_t LinesWaiting() const { return _linesWaiting; }
+    // False for an id already held (refused as a duplicate). Ids older than
+    // ten minutes are forgotten first; beyond the history's capacity the
+    // oldest are forgotten.
     bool addRequestID(int32_t requestID);
     void expireTTLrequests();
     bool SetClientKey(const std::string& key, bool resetMarkedForDelete);
@@ -48,6 +51,10 @@ public:
     bool MarkedForDeleteExpired() const;
 
     ClientHandle GetHandle() const { return uvClientHandle; }
+    // Whether the hub's dispatch queue holds this record; the hub's to keep.
+    bool queuedForDispatch = false;
+    // Called once the key is set, so the hub can index the record by it.
+    std::function<void(UVClientHandler&)> onClientKeySet;
     const std::string& GetClientKey() const { return clientKey; }
 
 private:
@@ -57,8 +64,10 @@ private:
     std::string _dataAccumulator;
     std::size_t _consumedBytes = 0;     // front of the accumulator already cut into lines
     std::size_t _pendingLineBytes = 0;  // bytes after the accumulator's last line feed
+    std::size_t _linesWaiting = 0;      // line feeds not yet cut into lines
     std::string clientKey;
-    std::list<std::shared_ptr<TTLrequest>> ttlRequests;
+    RequestIdHistory ttlRequests;
+    bool reportedFullHistory = false;
     std::shared_ptr<void> owner;
 };
 

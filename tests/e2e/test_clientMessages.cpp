@@ -32,8 +32,8 @@ TEST_F(ClientMessages, ConnectGivesAKeyThatLaterRepliesFollow) {
                       {"status", "complete"}}},
                     {"requestid", 2}}));
     // The key never shows whole in the log.
+    EXPECT_TRUE(server.waitForOutput(key.substr(0, 8)));
     EXPECT_EQ(server.output().find(key), std::string::npos);
-    EXPECT_NE(server.output().find(key.substr(0, 8)), std::string::npos);
 }
 
 TEST_F(ClientMessages, SecondConnectOnAKeyedConnectionIsRefusedToThatConnection) {
@@ -80,7 +80,8 @@ TEST_F(ClientMessages, ReconnectTakesTheKeyAndRequestIdsFromAnOpenConnection) {
 
     // The old connection is refused from now on.
     first.send(clientLine(12, "querycapabilities", key));
-    EXPECT_TRUE(server.waitForOutput("markedForDelete  accept no more messages here"));
+    // Its record left the registry once the reconnect took its ids.
+    EXPECT_TRUE(server.waitForOutput("MessageHandler.FeedData: ClientHandlerFind FAILED"));
     EXPECT_EQ(first.readLine(300ms), std::nullopt);
     EXPECT_EQ(second.readLine(300ms), std::nullopt);
 }

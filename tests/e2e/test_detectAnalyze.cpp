@@ -233,6 +233,7 @@ TEST_F(DetectAnalyze, RequestsOfTwoClientsRunOnSeparateWorkersAndQueueInPostingO
     a.send(requestLine(10, "ping", keyA));
     ASSERT_TRUE(waitForStatus(b, 9, "complete"));
     ASSERT_TRUE(waitForStatus(a, 10, "complete"));
+    ASSERT_TRUE(server.waitForOutput("PipelineRunner.Run: runInfoIn=pipelineType=ping  requestID=10"));
 
     const std::string out = server.output();
     const auto taken = [&](int id, const std::string& type) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,11 +124,17 @@ protected:
         return run("reco.faceReco", {{"groupid", "g"}, {"dbfaces", dbFaces}, {"imagepath", (media / file).string()}});
     }
 
-    int pipelinesBuilt() const {
-        const std::string out = server.output();
+    // Log lines are written by a thread of their own: waits (a while) for `expected`.
+    int pipelinesBuilt(int expected) const {
         const std::string mark = "PplnWrapRecoFace.Start: pipeline start";
         int count = 0;
-        for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++count;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string out = server.output();
+            count = 0;
+            for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++count;
+            if (count >= expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return count;
     }
 
@@ -165,12 +172,12 @@ TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
     EXPECT_EQ(bob, 9);
     EXPECT_GT(bobScore, 0.9);
     EXPECT_EQ(identify("uniform.jpg", db())["result"], json({{"faces", json::array()}}));
-    EXPECT_EQ(pipelinesBuilt(), 1) << "identifications of one database reuse its idle job";
+    EXPECT_EQ(pipelinesBuilt(1), 1) << "identifications of one database reuse its idle job";
 
     // Another database builds its own pipeline; the first stays idle.
     EXPECT_EQ(enrol(5, "bob1.jpg", db("other.db"))["status"], "complete");
     EXPECT_EQ(firstFace(identify("bob2.jpg", db("other.db"))).first, 5);
-    EXPECT_EQ(pipelinesBuilt(), 2);
+    EXPECT_EQ(pipelinesBuilt(2), 2);
 
     // A face enrolled while the first pipeline runs is seen by its next identification.
     EXPECT_EQ(enrol(11, "carol1.jpg", db())["status"], "complete");
@@ -178,7 +185,7 @@ TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
     EXPECT_EQ(carol, 11);
     EXPECT_GT(carolScore, 0.9);
     EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
-    EXPECT_EQ(pipelinesBuilt(), 2);
+    EXPECT_EQ(pipelinesBuilt(2), 2);
 }
 
 TEST_F(Faces, EnrolmentRefusesBadPathsAndLosesNothingOnAFailedRun) {
@@ -222,5 +229,5 @@ TEST_F(Faces, AFailedIdentificationIsReportedAndTheNextOneBuildsAFreshPipeline) 
     EXPECT_EQ(identify("broken.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(identify("nothing.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
-    EXPECT_EQ(pipelinesBuilt(), 4) << "each failure drops its pipeline";
+    EXPECT_EQ(pipelinesBuilt(4), 4) << "each failure drops its pipeline";
 }

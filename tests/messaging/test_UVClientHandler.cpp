@@ -198,28 +198,25 @@ TEST_F(ManualClock, RefusedDuplicateRestartsItsLifetime) {
     EXPECT_TRUE(h.HasRequestID(1));
 }
 
-TEST_F(ManualClock, ExpiryOnlyOnNewRegistrationOneEntryAtATime) {
+TEST_F(ManualClock, NewRegistrationForgetsEveryIdOlderThanTenMinutes) {
+    LogCapture log;
     UVClientHandler h(someHandle());
     ASSERT_TRUE(h.addRequestID(1));
     ASSERT_TRUE(h.addRequestID(2));
     advanceMs(600000);
     ASSERT_TRUE(h.addRequestID(3));  // an age of exactly 600000 ms has not run out
+    EXPECT_FALSE(h.addRequestID(1));
     EXPECT_EQ(h.CountRequests(), 3);
-    fakeNow += 1;                     // 1 and 2 are now just over
-    EXPECT_FALSE(h.addRequestID(1));  // out of time but still held: refused, and refreshed
-    ASSERT_TRUE(h.addRequestID(4));   // expires the first expired entry only: 2
-    EXPECT_FALSE(h.HasRequestID(2));
+    fakeNow += 1;                    // 2 is now just over; 1 was refreshed by its refusal
+    ASSERT_TRUE(h.addRequestID(2));  // forgotten before the duplicate check: free again
+    EXPECT_TRUE(log.contains("expiring requestID=2"));
     EXPECT_TRUE(h.HasRequestID(1));
-    EXPECT_EQ(h.CountRequests(), 3);
 
-    advanceMs(600001);               // 1, 3 and 4 all out of time
-    ASSERT_TRUE(h.addRequestID(5));  // removes 1 only
+    advanceMs(600001);  // all out of time
+    ASSERT_TRUE(h.addRequestID(5));
     nlohmann::json ids;
     h.QueryRequests(ids);
-    EXPECT_EQ(ids, nlohmann::json::parse(R"([{"requestid":3},{"requestid":4},{"requestid":5}])"));
-    ASSERT_TRUE(h.addRequestID(1));  // 1 is free again; this registration expires 3
-    EXPECT_FALSE(h.HasRequestID(3));
-    EXPECT_TRUE(h.HasRequestID(4));  // out of time too, but nothing removed it yet
+    EXPECT_EQ(ids, nlohmann::json::parse(R"([{"requestid":5}])"));
 }
 
 TEST_F(ManualClock, HasRequestIDRefreshesTheEntry) {
@@ -321,9 +318,10 @@ TEST(UVClientHandlerRequests, CopyRequestsMovesTheEntries) {
     EXPECT_EQ(oldConn->CountRequests(), 0);
     nlohmann::json ids;
     newConn.QueryRequests(ids);
-    EXPECT_EQ(ids, nlohmann::json::parse(R"([{"requestid":1},{"requestid":2},{"requestid":1}])"));
+    // An id both held is kept once, in its place.
+    EXPECT_EQ(ids, nlohmann::json::parse(R"([{"requestid":1},{"requestid":2}])"));
     EXPECT_EQ(newConn.CopyRequests(oldConn), 0);
-    EXPECT_EQ(newConn.CountRequests(), 3);
+    EXPECT_EQ(newConn.CountRequests(), 2);
 }
 
 TEST(UVClientHandlerRequests, CopyRequestsFromItselfKeepsTheList) {

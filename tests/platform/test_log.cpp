@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,4 +48,41 @@ TEST_F(LogFileTest, UnusableDocumentsThrowPlatformExceptions) {
         std::istringstream yaml(doc);
         EXPECT_THROW(kvo::log::configure(yaml), kvo::Exception) << doc;
     }
+}
+
+TEST_F(LogFileTest, AsynchronousLinesAreNeitherLostNorReorderedWhenTheQueueFills) {
+    const fs::path file = dir / "async.log";
+    std::istringstream yaml("async: 1\nsinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
+    kvo::log::reset();
+    kvo::log::configure(yaml);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 10000;  // together far more than the queue holds
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                kvo::log::emit("root", kvo::log::info, "w" + std::to_string(t) + " n" + std::to_string(i) + ";");
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    kvo::log::drain();
+    kvo::log::emit("root", kvo::log::info, "after the drain;");  // not lost either
+    kvo::log::reset();
+    const std::string text = readFile(file);
+
+    std::istringstream lines(text);
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.rfind(" w");
+        if (at == std::string::npos) continue;
+        const int thread = std::stoi(line.substr(at + 2));
+        const int number = std::stoi(line.substr(line.find(" n", at) + 2));
+        EXPECT_EQ(number, next[thread]) << line;
+        next[thread] = number + 1;
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+    EXPECT_NE(text.find("after the drain;"), std::string::npos);
 }

@@ -19,6 +19,7 @@ TEST_F(LogFileTest, ServerTemplateConfiguresARotatingFileAtItsLevel) {
 
     kvo::log::emit("root", kvo::log::info, "not this one");
     kvo::log::emit("root", kvo::log::error, "main: ERROR  something");
+    kvo::log::drain();
     const std::string text = readFile(file);
     EXPECT_EQ(text.find("not this one"), std::string::npos);
     EXPECT_NE(text.find("main: ERROR  something"), std::string::npos);
@@ -26,7 +27,7 @@ TEST_F(LogFileTest, ServerTemplateConfiguresARotatingFileAtItsLevel) {
 
 TEST_F(LogFileTest, TemplateHasTheExpectedShape) {
     EXPECT_EQ(buildLoggingConfig("info", "/var/log/x/vexa.log"),
-              "\nasync: 0\nflush: \"info\"\nsinks:\n- type: file\n  path: \"/var/log/x/vexa.log\"\n  limits:\n"
+              "\nasync: 1\nflush: \"info\"\nsinks:\n- type: file\n  path: \"/var/log/x/vexa.log\"\n  limits:\n"
               "    size: 10000000\n    count: 3\n  level: \"info\"\nlevels:\n  info:\n  - \".*\"\n");
 }
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "log/QueuedSink.hpp"
 #include "log/logState.hpp"
 
 namespace kvo::log {
@@ -36,13 +36,37 @@ spdlog::level::level_enum toSpdlog(int level) {
     }
 }
 
+namespace {
+
+// Lines queued for the writer thread; a full queue blocks the writing thread
+// instead of dropping the line.
+constexpr std::size_t kAsyncQueueLines = 8192;
+
+}  // namespace
+
+// Writes what is queued and turns the destinations synchronous, so lines
+// logged afterwards (during exit) are not lost either.
+void drainQueue() {
+    State& s = state();
+    std::unique_lock writers(s.inUse);
+    std::lock_guard lock(s.mutex);
+    if (!s.destinations.async) return;
+    s.loggers.clear();
+    s.destinations.async = false;
+    s.destinations.queue.reset();  // the last copy: writes what is queued, then stops
+}
+
 void install(Destinations destinations) {
+    if (destinations.async) {
+        destinations.queue = std::make_shared<QueuedSink>(destinations.sinks, kAsyncQueueLines);
+        static const bool drainRegistered = std::atexit(drainQueue) == 0;
+        (void)drainRegistered;
+    }
     State& s = state();
     std::unique_lock writers(s.inUse);
     std::lock_guard lock(s.mutex);
     for (auto& [name, logger] : s.loggers) logger->flush();
     s.loggers.clear();
-    if (destinations.async) spdlog::init_thread_pool(8192, 1);
     s.destinations = std::move(destinations);
 }
 
@@ -52,13 +76,8 @@ static std::shared_ptr<spdlog::logger> loggerFor(State& s, const std::string& na
     if (s.destinations.sinks.empty()) s.destinations = defaultDestinations();
 
     const auto& sinks = s.destinations.sinks;
-    std::shared_ptr<spdlog::logger> logger;
-    if (s.destinations.async) {
-        logger = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), spdlog::thread_pool(),
-                                                        spdlog::async_overflow_policy::block);
-    } else {
-        logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    }
+    auto logger = s.destinations.queue ? std::make_shared<spdlog::logger>(name, s.destinations.queue)
+                                       : std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] [%t] %v");
     logger->set_level(spdlog::level::trace);
     for (const auto& entry : s.destinations.levels) {
@@ -99,6 +118,8 @@ void setLevel(int level) { currentLevel.store(level, std::memory_order_relaxed);
 int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
 
 void reset() { internal::install(internal::defaultDestinations()); }
+
+void drain() { internal::drainQueue(); }
 
 void setTextFilter(std::function<std::string(const std::string&)> filter) {
     internal::State& s = internal::state();

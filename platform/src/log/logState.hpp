@@ -26,6 +26,8 @@ struct Destinations {
     std::vector<LevelPattern> levels;
     spdlog::level::level_enum flushLevel = spdlog::level::warn;
     bool async = false;
+    // While async: the one destination of every logger, wrapping `sinks`.
+    spdlog::sink_ptr queue;
 };
 
 // Lock order: `inUse`, then `mutex`.
@@ -45,5 +47,7 @@ Destinations defaultDestinations();
 spdlog::level::level_enum toSpdlog(int level);
 // Replaces the destinations; existing loggers are flushed and rebuilt lazily.
 void install(Destinations destinations);
+// Writes the queued lines of asynchronous destinations and makes them synchronous.
+void drainQueue();
 
 }  // namespace kvo::log::internal

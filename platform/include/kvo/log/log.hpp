@@ -23,8 +23,15 @@ inline bool enabled(int level) { return level >= getLevel(); }
 // Drops every configured destination; lines go to standard error again.
 void reset();
 
-// Applies a YAML logging document: async, flush, sinks (type file, path,
-// limits size/count, level), levels (level name -> logger-name patterns).
+// Writes every line still queued for an asynchronous destination and makes the
+// destinations synchronous from then on. Any thread; for a process about to
+// end without running exit handlers (which drain by themselves).
+void drain();
+
+// Applies a YAML logging document: async (lines are written by a thread of
+// their own through a bounded queue; a full queue blocks the writer, so no
+// line is lost), flush, sinks (type file or stderr, path, limits size/count,
+// level), levels (level name -> logger-name patterns).
 // Unknown level names mean info. Throws kvo::Exception on a document it
 // cannot apply (bad YAML, unknown sink type, a file that cannot be opened).
 void configure(std::istream& yaml);

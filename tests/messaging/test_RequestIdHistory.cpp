@@ -1,0 +1,83 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/messaging/RequestIdHistory.h"
+
+namespace {
+
+std::vector<int32_t> ids(const RequestIdHistory& history) {
+    std::vector<int32_t> out;
+    history.forEach([&out](const RequestIdHistory::Entry& entry) { out.push_back(entry.requestID); });
+    return out;
+}
+
+}  // namespace
+
+TEST(RequestIdHistory, KeepsTouchOrderAndRefusesHeldIds) {
+    RequestIdHistory history(10);
+    EXPECT_TRUE(history.add(1, 100));
+    EXPECT_TRUE(history.add(2, 200));
+    EXPECT_TRUE(history.add(3, 300));
+    EXPECT_FALSE(history.add(1, 400));  // refused, and now the newest
+    EXPECT_TRUE(history.touch(2, 500));
+    EXPECT_FALSE(history.touch(9, 600));
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{3, 1, 2}));
+
+    std::vector<int32_t> expired;
+    history.expireBefore(450, [&expired](const RequestIdHistory::Entry& entry) { expired.push_back(entry.requestID); });
+    EXPECT_EQ(expired, (std::vector<int32_t>{3, 1}));
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{2}));
+}
+
+TEST(RequestIdHistory, CapacityForgetsTheOldestFirst) {
+    RequestIdHistory history(3);
+    std::vector<int32_t> dropped;
+    const auto onDrop = [&dropped](const RequestIdHistory::Entry& entry) { dropped.push_back(entry.requestID); };
+    for (int32_t id = 1; id <= 3; ++id) EXPECT_TRUE(history.add(id, id, onDrop));
+    EXPECT_TRUE(history.touch(1, 10));
+    EXPECT_TRUE(history.add(4, 11, onDrop));
+    EXPECT_TRUE(history.add(5, 12, onDrop));
+    EXPECT_EQ(dropped, (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{1, 4, 5}));
+    EXPECT_TRUE(history.add(2, 13, onDrop));  // forgotten, so accepted again
+    EXPECT_EQ(history.size(), 3u);
+
+    RequestIdHistory zero(0);  // always holds at least the newest id
+    EXPECT_TRUE(zero.add(1, 1));
+    EXPECT_FALSE(zero.add(1, 2));
+    EXPECT_EQ(zero.capacity(), 1u);
+}
+
+TEST(RequestIdHistory, TakeOverAppendsTheOtherIdsOnceWithinCapacity) {
+    RequestIdHistory mine(4);
+    RequestIdHistory theirs(100);
+    mine.add(1, 10);
+    mine.add(2, 40);
+    theirs.add(3, 20);
+    theirs.add(1, 30);  // held by both: keeps its place here
+    theirs.add(4, 50);
+    theirs.add(5, 60);
+    EXPECT_EQ(mine.takeOver(theirs), 4u);
+    EXPECT_EQ(theirs.size(), 0u);
+    EXPECT_EQ(ids(mine), (std::vector<int32_t>{2, 3, 4, 5}));  // 1 went first beyond capacity
+    EXPECT_FALSE(mine.add(5, 70));
+    EXPECT_EQ(mine.takeOver(mine), 0u);
+    EXPECT_EQ(mine.size(), 4u);
+
+    RequestIdHistory later(10);
+    RequestIdHistory earlier(10);
+    later.add(1, 10);
+    earlier.add(1, 90);
+    later.takeOver(earlier);
+    later.expireBefore(50);
+    EXPECT_EQ(ids(later), (std::vector<int32_t>{1}));  // the later touch of a shared id counts
+}
+
+TEST(RequestIdHistory, CostDoesNotGrowWithTheIdsHeld) {
+    // A linear scan per message would make this take minutes.
+    RequestIdHistory history(200000);
+    for (int32_t id = 0; id < 200000; ++id) ASSERT_TRUE(history.add(id, id));
+    for (int32_t id = 0; id < 200000; ++id) ASSERT_FALSE(history.add(id, 200000 + id));
+    EXPECT_EQ(history.size(), 200000u);
+}
