@@ -11,10 +11,16 @@
 #include "bench/loadgen/runLoad.hpp"
 
 int main(int argc, char** argv) {
-    const auto args = docopt::docopt(vexa::load::kUsage, {argv + 1, argv + argc}, true);
     vexa::load::LoadOptions options;
     try {
+        const auto args = docopt::docopt_parse(vexa::load::kUsage, {argv + 1, argv + argc}, true, false);
         options = vexa::load::readLoadOptions(args, std::thread::hardware_concurrency());
+    } catch (const docopt::DocoptExitHelp&) {
+        std::cout << vexa::load::kUsage;
+        return 0;
+    } catch (const docopt::DocoptArgumentError& e) {
+        std::cerr << "vexaLoad: " << e.what() << "\n" << vexa::load::kUsage;
+        return 2;
     } catch (const std::invalid_argument& e) {
         std::cerr << "vexaLoad: " << e.what() << "\n";
         return 2;

@@ -1,4 +1,5 @@
-// The built anchor and load generator end to end: a short run, and a peer that answers wrongly.
+// The built anchor and load generator end to end: a short run, a peer that answers wrongly, one that goes away.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 namespace {
@@ -52,6 +56,58 @@ public:
 
 private:
     pid_t pid = -1;
+};
+
+// Answers its one connection's first lines as the anchor does, then closes
+// it: a server that goes away in the middle of a run, at a known moment.
+class ShortLivedPeer {
+public:
+    explicit ShortLivedPeer(int answers) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port = ntohs(address.sin_port);
+        server = std::thread([this, answers] { serve(answers); });
+    }
+    ~ShortLivedPeer() {
+        server.join();
+        ::close(listener);
+    }
+
+    int port = 0;
+
+private:
+    void serve(int answers) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) != 1) return;
+        const int connection = ::accept(listener, nullptr, nullptr);
+        const std::string pair = progressLine("starting") + progressLine("complete");
+        char buffer[4096];
+        for (int answered = 0; answered < answers;) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got && answered < answers; ++i) {
+                if (buffer[i] != '\n') continue;
+                ::send(connection, pair.data(), pair.size(), MSG_NOSIGNAL);
+                ++answered;
+            }
+        }
+        ::close(connection);
+    }
+
+    static std::string progressLine(const std::string& status) {
+        return json{{"msgtype", "progress"}, {"progress", {{"status", status}}}, {"requestid", 1}}.dump() + "\n";
+    }
+
+    int listener = -1;
+    std::thread server;
 };
 
 struct LoadRun {
@@ -113,17 +169,14 @@ TEST(BenchPrograms, APeerThatAnswersWronglyFailsTheRun) {
     EXPECT_NE(run.out.find("expected +PONG"), std::string::npos) << run.out;
 }
 
-TEST(BenchPrograms, APeerThatDiesDuringTheRunFailsIt) {
-    auto anchor = std::make_unique<Anchor>();
-    LoadProcess load(anchor->port, "--kind=anchor --connections=2 --seconds=3 2>&1");
-    // Set-up takes milliseconds; the anchor goes while the clock runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    anchor.reset();
-    const LoadRun run = load.finish();
+TEST(BenchPrograms, APeerThatGoesAwayDuringTheRunFailsIt) {
+    ShortLivedPeer peer(5);
+    const LoadRun run = LoadProcess(peer.port, "--kind=anchor --seconds=1 2>&1").finish();
     EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("connection 1: "), std::string::npos) << run.out;
     const json result = resultOf(run);
-    EXPECT_EQ(result["errors"], 2) << run.out;
-    EXPECT_GT(result["roundTrips"].get<double>(), 0) << run.out;
+    EXPECT_EQ(result["errors"], 1) << run.out;
+    EXPECT_EQ(result["roundTrips"], 4) << "the set-up answer is not counted: " << run.out;
 }
 
 }  // namespace
