@@ -25,7 +25,7 @@ key with "connect"); for "anchor" a request line and two lines back; for
 late one counts as an error, and errors make the exit status 1.
 
 Prints one line for people, then one JSON line: kind, connections, idle,
-seconds, roundTrips, rate, errors, intervals (rates), clientCpu (cores busy),
+seconds, threads, roundTrips, rate, errors, interval, intervals (rates), clientCpu (cores busy),
 and with --server-pid rssBeforeIdleKiB and rssAfterIdleKiB.
 
 Options:

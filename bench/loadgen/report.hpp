@@ -8,7 +8,7 @@
 
 namespace vexa::load {
 
-// "vexaLoad ping: 8 connections (+0 idle), 10 s, 8 threads: 35012 round trips, 3501.2/s, 0 errors". Pure.
+// "vexaLoad ping: 8 connections (+0 idle), 10.0 s, 8 threads: 35012 round trips, 3501.2/s, 0 errors". Pure.
 std::string humanLine(const LoadOptions& options, const LoadReport& report);
 // One compact JSON object: kind, connections, idle, seconds, threads,
 // roundTrips, rate, errors, interval, intervals, clientCpu, and with a server
