@@ -1,17 +1,20 @@
-// One JPEG file at the configured quality, its failure logged and replied.
+// JPEG files at the configured quality, their failures logged and replied; one encode of a frame for many files.
 #include "jobs/common/jpegFile.h"
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
-#include "kvo/videoio/writeImage.hpp"
 #include "server/VexaConfig.h"
 
 static const char* const kLogger = "root";
 
-bool writeJpegFile(const kvo::Mat& image, const std::string& path, const JpegFileLabel& label,
-                   const std::string& logPrefix, const FailureReply& sendFailure) {
+namespace {
+
+// Runs `write`, logging and replying a platform failure under the file's label.
+template <class Write>
+bool attempt(const std::string& path, const JpegFileLabel& label, const std::string& logPrefix,
+             const FailureReply& sendFailure, Write write) {
     try {
-        kvo::ffmpeg::writeImage(path, image, configValue(configKeys::kImageQuality), kvo::ffmpeg::kImageJpeg);
+        write();
     } catch (const kvo::Exception& exc) {
         KVO_LOG_ERROR(kLogger, logPrefix << ": kvo::ffmpeg::writeImage FAILED for " << label.pathName << "=" << path
                                          << "  kvo::Exception exc: " << exc);
@@ -19,4 +22,32 @@ bool writeJpegFile(const kvo::Mat& image, const std::string& path, const JpegFil
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+const kvo::ffmpeg::ImageFileBytes& FrameJpeg::of(const kvo::Mat& frame) {
+    const int quality = configValue(configKeys::kImageQuality);
+    const bool same = !frame.empty() && frame.data() == frame_.data() && frame.rows() == frame_.rows() &&
+                      frame.cols() == frame_.cols() && quality == quality_;
+    if (!same) {
+        // Forgotten first, so a failed encode leaves nothing stale behind.
+        frame_ = kvo::Mat();
+        bytes_ = kvo::ffmpeg::encodeImage(frame, quality, kvo::ffmpeg::kImageJpeg);
+        frame_ = frame;
+        quality_ = quality;
+    }
+    return bytes_;
+}
+
+bool writeJpegFile(const kvo::Mat& image, const std::string& path, const JpegFileLabel& label,
+                   const std::string& logPrefix, const FailureReply& sendFailure) {
+    return attempt(path, label, logPrefix, sendFailure, [&] {
+        kvo::ffmpeg::writeImage(path, image, configValue(configKeys::kImageQuality), kvo::ffmpeg::kImageJpeg);
+    });
+}
+
+bool writeJpegFile(FrameJpeg& encoded, const kvo::Mat& frame, const std::string& path, const JpegFileLabel& label,
+                   const std::string& logPrefix, const FailureReply& sendFailure) {
+    return attempt(path, label, logPrefix, sendFailure, [&] { kvo::ffmpeg::writeImageFile(path, encoded.of(frame)); });
 }

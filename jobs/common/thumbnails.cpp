@@ -6,7 +6,8 @@
 static const char* const kLogger = "root";
 
 bool writeBestViewThumbnails(const std::string& folder, const ThumbnailTrack& track, const kvo::Mat& frame,
-                             std::int64_t n, const std::string& logPrefix, const FailureReply& sendFailure) {
+                             FrameJpeg& frameJpeg, std::int64_t n, const std::string& logPrefix,
+                             const FailureReply& sendFailure) {
     if (folder.empty()) {
         KVO_LOG_DETAIL(kLogger, logPrefix << ": skipped");
         return true;
@@ -25,5 +26,5 @@ bool writeBestViewThumbnails(const std::string& folder, const ThumbnailTrack& tr
     KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID << "  path=" << path);
     if (!writeJpegFile(track.crop, path, {"path", "thumbnail"}, logPrefix, sendFailure)) return false;
     KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID << "  pathFullFrame=" << pathFullFrame);
-    return writeJpegFile(frame, pathFullFrame, {"pathFullFrame", "frame"}, logPrefix, sendFailure);
+    return writeJpegFile(frameJpeg, frame, pathFullFrame, {"pathFullFrame", "frame"}, logPrefix, sendFailure);
 }

@@ -15,9 +15,11 @@ struct ThumbnailTrack {
 };
 
 // Writes <folder>/<uid>.jpg (<uid>.<n>.jpg when n > 0) from the crop, then
-// <folder>/frame_<uid>.jpg from `frame`, logging under `logPrefix`. True when
+// <folder>/frame_<uid>.jpg from `frame`, encoded through `frameJpeg` so that
+// the tracks of one frame share its encode; logs under `logPrefix`. True when
 // both were written or `folder` is empty; false for a crop of 2 pixels or
 // less in a dimension (nothing written) or a failed write, which is replied
 // through `sendFailure` and stops there. Runs on the caller's thread.
 bool writeBestViewThumbnails(const std::string& folder, const ThumbnailTrack& track, const kvo::Mat& frame,
-                             std::int64_t n, const std::string& logPrefix, const FailureReply& sendFailure);
+                             FrameJpeg& frameJpeg, std::int64_t n, const std::string& logPrefix,
+                             const FailureReply& sendFailure);

@@ -7,6 +7,6 @@
 bool PplnWrapDetectAnalyze::rewriteThumbnail(const kvo::Mat& frame, const std::shared_ptr<DATrackedObject>& track,
                                              std::int64_t n) {
     return writeBestViewThumbnails(
-        _requestInfo->getString("outputThumbsPath"), {track->uid, track->trackID, track->cropAtBestFrame}, frame, n,
-        "PplnWrapDetectAnalyze.rewriteThumbnail", [this](const std::string& msg) { sendFailed(msg); });
+        _requestInfo->getString("outputThumbsPath"), {track->uid, track->trackID, track->cropAtBestFrame}, frame,
+        _frameJpeg, n, "PplnWrapDetectAnalyze.rewriteThumbnail", [this](const std::string& msg) { sendFailed(msg); });
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/common/jpegFile.h"
 #include "jobs/detect_analyze/DAFrameOutputs.h"
 #include "jobs/detect_analyze/DATrackedObject.h"
 #include "kvo/image/Mat.hpp"
@@ -84,6 +85,8 @@ protected:
     std::atomic<bool> _outputReaderFailed{false};
     std::thread _outputReaderThread;
     std::string _regionLabelGroups;
+    // The frame of the last thumbnails, encoded once for every track that improved in it; reader thread only.
+    FrameJpeg _frameJpeg;
 
 private:
     // Sends an "object" message of the job's request.

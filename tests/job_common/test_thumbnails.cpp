@@ -40,7 +40,7 @@ protected:
 
     bool writeTo(const fs::path& dir, const kvo::Mat& crop, std::int64_t n = -1,
                  const kvo::Mat& frame = kvo::Mat(16, 16)) {
-        return writeBestViewThumbnails(dir.string(), {kUid, 3, crop}, frame, n, kPrefix,
+        return writeBestViewThumbnails(dir.string(), {kUid, 3, crop}, frame, frameJpeg, n, kPrefix,
                                        [this](const std::string& msg) { failures.push_back(msg); });
     }
     bool write(const kvo::Mat& crop, std::int64_t n = -1, const kvo::Mat& frame = kvo::Mat(16, 16)) {
@@ -51,6 +51,7 @@ protected:
     }
 
     fs::path folder;
+    FrameJpeg frameJpeg;
     std::vector<std::string> failures;
 };
 
@@ -132,5 +133,23 @@ TEST_F(Thumbnails, ConfiguredQualitySetsTheEncoding) {
         return fs::file_size(dir / (kUid + ".jpg"));
     };
     EXPECT_LT(sizeAt(10) * 2, sizeAt(95));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(Thumbnails, TracksOfOneFrameShareOneEncodeOfIt) {
+    const std::string uidB = "fedcba9876543210fedcba9876543210";
+    kvo::Mat frame = noise(24, 32);
+    ASSERT_TRUE(write(kvo::Mat(4, 4), -1, frame));
+    // Changed pixels (which a decoded frame never gets) show whether the second track encoded the frame again.
+    frame.ptr(0)[0] ^= 0xFF;
+    ASSERT_TRUE(writeBestViewThumbnails(folder.string(), {uidB, 4, kvo::Mat(4, 4)}, frame, frameJpeg, -1, kPrefix,
+                                        [this](const std::string& msg) { failures.push_back(msg); }));
+    const auto first = vexa::test::jpegBytes(folder / ("frame_" + kUid + ".jpg"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(vexa::test::jpegBytes(folder / ("frame_" + uidB + ".jpg")), first);
+
+    // Another frame is encoded anew: this one shows the changed pixel.
+    ASSERT_TRUE(write(kvo::Mat(4, 4), -1, frame.clone()));
+    EXPECT_NE(vexa::test::jpegBytes(folder / ("frame_" + kUid + ".jpg")), first);
     EXPECT_TRUE(failures.empty());
 }

@@ -179,3 +179,24 @@ TEST_F(TempDir, WriteImageThrowsOnEveryFailure) {
     EXPECT_THROW(kvo::ffmpeg::writeImage((dir_ / "missing" / "x.jpg").string(), image, 90, 0), kvo::Exception);
     EXPECT_FALSE(fs::exists(path));
 }
+
+TEST_F(TempDir, EncodedBytesWrittenAnywhereMakeTheFileWriteImageMakes) {
+    kvo::Mat image = numbered();
+    const std::string direct = (dir_ / "direct.jpg").string();
+    const std::string copy = (dir_ / "copy.jpg").string();
+    kvo::ffmpeg::writeImage(direct, image, 80, kvo::ffmpeg::kImageJpeg);
+    const kvo::ffmpeg::ImageFileBytes bytes = kvo::ffmpeg::encodeImage(image, 80, kvo::ffmpeg::kImageJpeg);
+    kvo::ffmpeg::writeImageFile(copy, bytes);
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return kvo::ffmpeg::ImageFileBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read(direct), bytes);
+    EXPECT_EQ(read(copy), bytes);
+
+    EXPECT_THROW(kvo::ffmpeg::encodeImage(kvo::Mat(), 80, 0), kvo::Exception);
+    EXPECT_THROW(kvo::ffmpeg::encodeImage(image, 0, 0), kvo::Exception);
+    EXPECT_THROW(kvo::ffmpeg::encodeImage(image, 80, 7), kvo::Exception);
+    EXPECT_THROW(kvo::ffmpeg::writeImageFile((dir_ / "missing" / "x.jpg").string(), bytes), kvo::Exception);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}

@@ -228,6 +228,16 @@ TEST_F(Engine, UnreadableVideosFailWaitAndReads) {
     }
 }
 
+TEST_F(Engine, FramesAReaderKeepsAreNeverOverwritten) {
+    kvo::Pipeline pipeline(sourceConfig({{"VIDEO_IN", video("mp4")}}, {"oneVideoFrame"}), true);
+    pipeline.start();
+    std::vector<kvo::Mat> kept;
+    for (int i = 0; i < kFrames; ++i) kept.push_back(pipeline.readOutput<kvo::Mat>("oneVideoFrame"));
+    pipeline.wait();
+    // Later frames go to other buffers while these are held: each still shows its own brightness.
+    for (int i = 1; i < kFrames; ++i) EXPECT_GT(meanOf(kept[i]), meanOf(kept[i - 1]) + 5) << i;
+}
+
 TEST_F(Engine, NodeFailureComesAfterTheValuesMadeBeforeIt) {
     kvo::PipelineConfig config = kvo::PipelineConfig::parse(R"(
 nodes:

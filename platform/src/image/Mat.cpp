@@ -20,15 +20,27 @@ constexpr std::size_t kTailPadding = 64;
 Mat::Mat(int rows, int cols) {
     if (rows < 0 || cols < 0) throw Exception("Mat: negative size");
     if (rows == 0 || cols == 0) return;
-    step_ = static_cast<std::size_t>(cols) * kChannels;
-    buffer_ = std::make_shared<std::uint8_t[]>(step_ * static_cast<std::size_t>(rows) + kTailPadding);
+    *this = Mat(std::make_shared<std::uint8_t[]>(bufferBytes(rows, cols)), rows, cols);
+}
+
+Mat::Mat(std::shared_ptr<std::uint8_t[]> buffer, int rows, int cols) {
+    if (rows == 0 || cols == 0) return;
+    buffer_ = std::move(buffer);
     data_ = buffer_.get();
     rows_ = rows;
     cols_ = cols;
+    step_ = static_cast<std::size_t>(cols) * kChannels;
+}
+
+std::size_t Mat::bufferBytes(int rows, int cols) {
+    return static_cast<std::size_t>(cols) * kChannels * static_cast<std::size_t>(rows) + kTailPadding;
 }
 
 Mat Mat::copyOf(int rows, int cols, const std::uint8_t* pixels, std::size_t step) {
-    Mat out(rows, cols);
+    if (rows < 0 || cols < 0) throw Exception("Mat: negative size");
+    // Every pixel is copied over, so the buffer is not cleared first.
+    Mat out(rows == 0 || cols == 0 ? nullptr : std::make_shared_for_overwrite<std::uint8_t[]>(bufferBytes(rows, cols)),
+            rows, cols);
     for (int r = 0; r < out.rows_; ++r) {
         std::memcpy(out.ptr(r), pixels + static_cast<std::size_t>(r) * step, out.step_);
     }

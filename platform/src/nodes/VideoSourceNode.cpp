@@ -16,10 +16,12 @@ public:
           isStream_(options.getBool("stream")),
           loop_(options.getBool("loop")),
           targetRate_(options.getFloat("targetRate")),
-          decodeThreads_(options.getInt("decodeThreads")) {
+          decodeThreads_(options.getInt("decodeThreads")),
+          convertThreads_(options.getInt("convertThreads")) {
         if (path_.empty()) throw Exception("option 'path' is empty");
         if (targetRate_ < 0) throw Exception("option 'targetRate' is negative");
         if (decodeThreads_ < 0) throw Exception("option 'decodeThreads' is negative");
+        if (convertThreads_ < 0) throw Exception("option 'convertThreads' is negative");
     }
 
     // Here rather than in the constructor, so a missing file fails the
@@ -60,7 +62,7 @@ private:
         reader_.reset();
         try {
             reader_ = std::make_unique<ffmpeg::VideoReader>(
-                path_, ffmpeg::VideoReader::Options{isStream_, decodeThreads_, &interrupted_});
+                path_, ffmpeg::VideoReader::Options{isStream_, decodeThreads_, convertThreads_, &interrupted_});
         } catch (const Exception&) {
             if (interrupted_) return false;
             throw;
@@ -95,6 +97,7 @@ private:
     const bool loop_;
     const float targetRate_;
     const int decodeThreads_;
+    const int convertThreads_;
 
     // Set by interrupt() from any thread; the reader polls it while it blocks.
     std::atomic<bool> interrupted_{false};
@@ -120,6 +123,11 @@ NodeSpecification describe() {
     nodeSpec.options["loop"] = {OptionKind::Bool, "false", "restart at the end until stopped; time keeps increasing"};
     // One thread by default: many jobs decode at once, each on its own engine thread.
     nodeSpec.options["decodeThreads"] = {OptionKind::Int, "1", "decoder threads; 0 uses every core"};
+    // One by default: the conversion costs about as much as the decoding, and
+    // beside it on a thread of its own the frame rate nearly doubles.
+    nodeSpec.options["convertThreads"] = {OptionKind::Int, "1",
+                                          "threads converting to BGR beside the decoder (slices of one frame); "
+                                          "0 converts on the decoding thread"};
     return nodeSpec;
 }
 

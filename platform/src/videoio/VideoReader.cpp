@@ -5,14 +5,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <utility>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
+#include "videoio/BgrConverter.hpp"
+#include "videoio/ConvertAhead.hpp"
 #include "videoio/ffmpegLog.hpp"
 
 namespace kvo::ffmpeg {
@@ -53,18 +56,6 @@ void checkStreamAddress(const std::string& address) {
     }
 }
 
-// The decoders' full-range formats are deprecated in the scaler: convert
-// from the plain format and say the range instead.
-AVPixelFormat plainFormat(AVPixelFormat format, bool& fullRange) {
-    switch (format) {
-        case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
-        default: return format;
-    }
-}
-
 }  // namespace
 
 struct VideoReader::Impl {
@@ -72,7 +63,11 @@ struct VideoReader::Impl {
     bool isStream = false;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
-    SwsContext* scaler = nullptr;
+    // One of the two: converting on the reader's thread, or ahead on a thread of its own.
+    std::unique_ptr<BgrConverter> converter;
+    std::unique_ptr<ConvertAhead> ahead;
+    std::int64_t aheadTicks = 0;  // of the frame `ahead` converts
+    std::exception_ptr readAheadFailure;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int streamIndex = -1;
@@ -82,7 +77,6 @@ struct VideoReader::Impl {
     std::int64_t lastTicks = AV_NOPTS_VALUE;
 
     ~Impl() {
-        sws_freeContext(scaler);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -91,22 +85,6 @@ struct VideoReader::Impl {
 
     [[noreturn]] void fail(const std::string& what, int code) const {
         throw Exception(what + " '" + source + "': " + avError(code));
-    }
-
-    Mat convert(const AVFrame& f) {
-        bool fullRange = f.color_range == AVCOL_RANGE_JPEG;
-        const AVPixelFormat from = plainFormat(static_cast<AVPixelFormat>(f.format), fullRange);
-        scaler = sws_getCachedContext(scaler, f.width, f.height, from, f.width, f.height, AV_PIX_FMT_BGR24,
-                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler) throw Exception("cannot convert the frames of '" + source + "' to BGR");
-        // Fails harmlessly for sources that are not YUV.
-        sws_setColorspaceDetails(scaler, sws_getCoefficients(f.colorspace), fullRange ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        Mat image(f.height, f.width);
-        std::uint8_t* planes[4] = {image.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {static_cast<int>(image.step()), 0, 0, 0};
-        sws_scale(scaler, f.data, f.linesize, 0, f.height, planes, strides);
-        return image;
     }
 };
 
@@ -161,6 +139,11 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     s.packet = av_packet_alloc();
     s.frame = av_frame_alloc();
     if (!s.codec || !s.packet || !s.frame) throw Exception("out of memory opening '" + source + "'");
+    if (options.convertThreads > 0) {
+        s.ahead = std::make_unique<ConvertAhead>(options.convertThreads, source);
+    } else {
+        s.converter = std::make_unique<BgrConverter>(1);
+    }
     if (const int rc = avcodec_parameters_to_context(s.codec, stream->codecpar); rc < 0) s.fail("cannot decode", rc);
     s.codec->thread_count = std::max(0, options.decodeThreads);
     if (const int rc = avcodec_open2(s.codec, decoder, nullptr); rc < 0) s.fail("cannot decode", rc);
@@ -176,19 +159,15 @@ std::int64_t VideoReader::frameTicks() const {
     return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(s.frameRate), s.timeBase));
 }
 
-bool VideoReader::read(Frame& out) {
+bool VideoReader::decode(std::int64_t& ticks) {
     Impl& s = *impl_;
     while (!interrupted()) {
         const int received = avcodec_receive_frame(s.codec, s.frame);
         if (received == 0) {
-            std::int64_t ticks = s.frame->best_effort_timestamp;
+            ticks = s.frame->best_effort_timestamp;
             if (ticks == AV_NOPTS_VALUE) ticks = s.frame->pts;
             if (ticks == AV_NOPTS_VALUE) ticks = s.lastTicks == AV_NOPTS_VALUE ? 0 : s.lastTicks + frameTicks();
             s.lastTicks = ticks;
-            out.image = s.convert(*s.frame);
-            out.ticks = ticks;
-            out.timeBase = {s.timeBase.num, s.timeBase.den};
-            av_frame_unref(s.frame);
             return true;
         }
         if (received == AVERROR_EOF) return false;
@@ -217,6 +196,37 @@ bool VideoReader::read(Frame& out) {
         if (sent < 0) s.fail("cannot decode", sent);
     }
     return false;
+}
+
+bool VideoReader::read(Frame& out) {
+    Impl& s = *impl_;
+    out.timeBase = {s.timeBase.num, s.timeBase.den};
+    if (!s.ahead) {
+        if (!decode(out.ticks)) return false;
+        out.image = s.converter->convert(*s.frame, s.source);
+        av_frame_unref(s.frame);
+        return true;
+    }
+    // A decoding failure met while reading ahead belongs after the frame before it.
+    if (s.readAheadFailure) std::rethrow_exception(std::exchange(s.readAheadFailure, nullptr));
+    if (!s.ahead->busy()) {
+        if (!decode(s.aheadTicks)) return false;
+        s.ahead->start(*s.frame);
+    }
+    std::int64_t nextTicks = 0;
+    bool more = false;
+    try {
+        more = decode(nextTicks);
+    } catch (...) {
+        s.readAheadFailure = std::current_exception();
+    }
+    out.image = s.ahead->finish();
+    out.ticks = s.aheadTicks;
+    if (more) {
+        s.aheadTicks = nextTicks;
+        s.ahead->start(*s.frame);
+    }
+    return true;
 }
 
 }  // namespace kvo::ffmpeg

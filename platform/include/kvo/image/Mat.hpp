@@ -67,6 +67,13 @@ public:
     Mat crop(const Rect<float>& box) const;
 
 private:
+    friend class FramePool;
+
+    // Bytes a rows x cols buffer takes, padding included.
+    static std::size_t bufferBytes(int rows, int cols);
+    // Over `buffer`, which holds bufferBytes(rows, cols) bytes; sizes are not negative.
+    Mat(std::shared_ptr<std::uint8_t[]> buffer, int rows, int cols);
+
     std::shared_ptr<std::uint8_t[]> buffer_;
     std::uint8_t* data_ = nullptr;
     int rows_ = 0;

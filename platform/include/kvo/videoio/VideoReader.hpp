@@ -13,7 +13,8 @@ namespace kvo::ffmpeg {
 
 // Decodes the video stream of a file, a still image or a network stream
 // into BGR images, one call per frame. Files are opened through the "file"
-// protocol only; network streams through kStreamProtocols only.
+// protocol only; network streams through kStreamProtocols only. Frames share
+// buffers that are used again once no image holds them.
 class VideoReader {
 public:
     // The protocols a stream address may use (nested ones included).
@@ -31,19 +32,28 @@ public:
         bool isStream = false;
         // Decoder threads; 0 lets the decoder use every core.
         int decodeThreads = 1;
+        // Threads converting frames to BGR beside the decoding: with 1 or
+        // more, frame n is converted on a thread of its own (its work cut
+        // into that many slices) while frame n + 1 is decoded, so a frame is
+        // read ahead; 0 converts on the calling thread.
+        int convertThreads = 0;
         // When set (from any thread), works as interrupt(), during the opening as well.
         const std::atomic<bool>* stop = nullptr;
     };
 
-    // Throws kvo::Exception when `source` cannot be opened or holds no decodable video.
+    // Throws kvo::Exception when `source` cannot be opened or holds no
+    // decodable video; std::system_error when no conversion thread can start.
     VideoReader(const std::string& source, const Options& options);
     ~VideoReader();
 
     VideoReader(const VideoReader&) = delete;
     VideoReader& operator=(const VideoReader&) = delete;
 
-    // The next frame; false at the end of the input or after interrupt().
-    // Throws kvo::Exception on read and decode errors.
+    // The next frame; false at the end of the input or after interrupt()
+    // (reading ahead, the frame already decoded comes first). Throws
+    // kvo::Exception on read, decode and conversion errors; one met while
+    // reading ahead is thrown by the call after the frame before it. Called
+    // on one thread at a time.
     bool read(Frame& frame);
 
     // Ticks of one frame, from the stream's frame rate; 1 when unknown.
@@ -54,6 +64,10 @@ public:
     bool interrupted() const noexcept { return interrupted_ || (stop_ && *stop_); }
 
 private:
+    // Decodes the next frame into the decoder's frame; false at the end or
+    // after interrupt(). Throws kvo::Exception on read and decode errors.
+    bool decode(std::int64_t& ticks);
+
     std::atomic<bool> interrupted_{false};
     const std::atomic<bool>* const stop_;
     struct Impl;
