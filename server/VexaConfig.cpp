@@ -189,6 +189,15 @@ bool VexaConfig::GetString(const std::string& key, std::string& out, const std::
     return true;
 }
 
+std::vector<std::string> VexaConfig::MissingKeys(std::span<const TextConfigKey* const> keys) const {
+    std::vector<std::string> missing;
+    for (const TextConfigKey* key : keys) {
+        std::string name(key->name);
+        if (!strings.contains(name)) missing.push_back(std::move(name));
+    }
+    return missing;
+}
+
 std::int32_t configValue(const IntConfigKey& key) {
     std::int32_t value = key.defaultValue;
     if (const VexaConfig* config = VexaConfig::GetConfig())

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "server/configKeys.h"
 
@@ -22,6 +24,9 @@ public:
     bool GetInt(const std::string& key, int32_t& out, int32_t defaultValue) const;
     bool GetFloat(const std::string& key, float& out, float defaultValue) const;
     bool GetString(const std::string& key, std::string& out, const std::string& defaultValue) const;
+    // The names of `keys` that no loaded line set, in the order given. Any
+    // thread after Create.
+    std::vector<std::string> MissingKeys(std::span<const TextConfigKey* const> keys) const;
 
 private:
     std::map<std::string, int32_t> ints;

@@ -66,4 +66,13 @@ inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,
 };
 
+// The keys that locate pipeline files: a job whose keys are missing cannot
+// find its pipeline and fails.
+inline constexpr const TextConfigKey* kPipelineKeys[] = {
+    &kPipelineDetectAnalyzeFolder,         &kPipelineDetectAnalyzeMain,          &kPipelineFaceRecoFolder,
+    &kPipelineRecoFaceEnrollMain,          &kPipelineRecoFaceIdentifyMain,       &kPipelineTrackObjectsClassifyFolder,
+    &kPipelineTrackObjectsClassifyMain,    &kPipelineTrackObjectsClassifySubMMC, &kPipelineTrackObjectsClassifySubLPR,
+    &kPipelineTrackObjectsClassifySubFace,
+};
+
 }  // namespace configKeys

@@ -103,6 +103,19 @@ bool initLogging() {
     return true;
 }
 
+// Jobs find their pipeline files only through these keys; without them every
+// job fails with a path ending in the default texts, so say so at start.
+void warnOfMissingPipelineKeys() {
+    const VexaConfig* config = VexaConfig::GetConfig();
+    if (!config) return;
+    std::string names;
+    for (const std::string& name : config->MissingKeys(configKeys::kPipelineKeys))
+        names += (names.empty() ? "" : ", ") + name;
+    if (!names.empty()) {
+        KVO_LOG_WARNING(kLogger, "main: WARNING  pipeline keys missing, jobs that need them fail: " << names);
+    }
+}
+
 }  // namespace
 
 std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
@@ -117,6 +130,7 @@ bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& co
     KVO_LOG_INFO(kLogger, "Initializing logging...");
     if (!initLogging()) return false;
     KVO_LOG_INFO(kLogger, "Logging initialized.");
+    warnOfMissingPipelineKeys();
     KVO_LOG_INFO(kLogger, "Creating message handler ...");
     hub = std::make_shared<MessageHandler>();
     return hub->Init(std::move(writeCallback));

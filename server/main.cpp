@@ -2,14 +2,17 @@
 #include <signal.h>
 #include <uv.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <docopt/docopt.h>
+#include <sys/resource.h>
 
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
@@ -54,6 +57,28 @@ static void installSignalHandler() {
 // not end the process. Called before any other thread exists.
 static void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+// Every connection holds a descriptor, so take all the hard limit allows.
+// Logs the limit in force. Main thread, at start-up.
+static void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        KVO_LOG_WARNING(kLogger, "main: WARNING  cannot read the open file limit ("
+                                     << std::generic_category().message(errno) << ")");
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            KVO_LOG_WARNING(kLogger, "main: WARNING  cannot raise the open file limit to "
+                                         << limit.rlim_max << " (" << std::generic_category().message(errno) << ")");
+        }
+    }
+    KVO_LOG_INFO(kLogger, "main: open file limit=" << limit.rlim_cur);
+}
+
 // strtol rules: leading blanks, optional sign, stops at the first non-digit.
 static bool parsePort(const std::string& text, int& port, std::string& reason) {
     try {
@@ -90,6 +115,7 @@ int main(int argc, char** argv) {
 
     KVO_LOG_INFO(kLogger, "Initializing message handler");
     if (!MessageHandler_Bootstrap(write_client, configPath)) return 1;
+    raiseDescriptorLimit();
 
     KVO_LOG_INFO(kLogger, "Initializing TCP stack");
     const std::string host = kvo::getenv("VEXA_ADDR", "0.0.0.0");

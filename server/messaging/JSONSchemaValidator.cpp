@@ -1,11 +1,18 @@
 // Loading the message schema and checking texts against it.
 #include "server/messaging/JSONSchemaValidator.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -17,11 +24,25 @@ static const char* const kLogger = "root";
 
 namespace {
 
+using rapidjson::SizeType;
+using rapidjson::Value;
+
 // A file that cannot be opened reads as empty text, so the parse reports it.
-std::string readWholeFile(const std::string& path) {
+// Nullopt, with `why`, when `path` is a folder or reading it fails.
+std::optional<std::string> readWholeFile(const std::string& path, std::string& why) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        why = "is a folder";
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) return std::string();
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception& e) {
+        why = e.what();
+        return std::nullopt;
+    }
 }
 
 std::string uriFragment(const rapidjson::Pointer& pointer) {
@@ -32,7 +53,7 @@ std::string uriFragment(const rapidjson::Pointer& pointer) {
 
 // rapidjson's regex engine keeps its match state inside the compiled schema,
 // so a schema with patterns cannot be shared by concurrent validations.
-bool usesRegex(const rapidjson::Value& value) {
+bool usesRegex(const Value& value) {
     if (value.IsObject()) {
         for (const auto& member : value.GetObject()) {
             const std::string key(member.name.GetString(), member.name.GetStringLength());
@@ -46,7 +67,183 @@ bool usesRegex(const rapidjson::Value& value) {
     return false;
 }
 
+// Where a container of the schema sits: its parent and its name or index there.
+struct Place {
+    const Value* parent = nullptr;
+    const Value* name = nullptr;  // the member name when the parent is an object
+    SizeType index = 0;
+};
+
+// Every container of a schema by address, and its objects, the root first.
+struct SchemaMap {
+    std::unordered_map<const Value*, Place> places;
+    std::vector<const Value*> objects;
+};
+
+std::string fragmentOf(const Value* value, const SchemaMap& map) {
+    std::vector<const Place*> steps;
+    for (auto found = map.places.find(value); found != map.places.end() && found->second.parent;
+         found = map.places.find(found->second.parent)) {
+        steps.push_back(&found->second);
+    }
+    rapidjson::Pointer pointer;
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        const Place& place = **step;
+        pointer = place.name ? pointer.Append(place.name->GetString(), place.name->GetStringLength())
+                             : pointer.Append(place.index);
+    }
+    return uriFragment(pointer);
+}
+
+// Maps the containers without recursion; the fault at the first one nested
+// deeper than kMaxSchemaDepth.
+std::string mapContainers(const Value& root, SchemaMap& map) {
+    struct Pending {
+        const Value* value;
+        int depth;
+    };
+    std::vector<Pending> pending{{&root, 1}};
+    map.places[&root] = {};
+    auto visit = [&](const Value& child, Place place, int depth) {
+        if (!child.IsObject() && !child.IsArray()) return;
+        map.places[&child] = place;
+        pending.push_back({&child, depth});
+    };
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const Value& value = *next.value;
+        if (!value.IsObject() && !value.IsArray()) continue;
+        if (next.depth > kMaxSchemaDepth) {
+            return "nested deeper than " + std::to_string(kMaxSchemaDepth) + " levels at " + fragmentOf(&value, map);
+        }
+        // Children are stacked last first, so objects come in document order.
+        if (value.IsObject()) {
+            map.objects.push_back(&value);
+            for (auto member = value.MemberEnd(); member != value.MemberBegin();) {
+                --member;
+                visit(member->value, {&value, &member->name}, next.depth + 1);
+            }
+        } else {
+            for (SizeType i = value.Size(); i > 0; --i) visit(value[i - 1], {&value, nullptr, i - 1}, next.depth + 1);
+        }
+    }
+    return {};
+}
+
+// A "$ref" as the library reads it: only a text that starts with '#' and is
+// a valid pointer makes `schema` a reference, which then stands for its
+// target alone; a target that does not exist is ignored.
+struct LocalRef {
+    bool isRef = false;
+    const Value* target = nullptr;
+    std::string text;
+};
+
+LocalRef localRef(const Value& schema, const Value& root) {
+    const auto ref = schema.FindMember("$ref");
+    if (ref == schema.MemberEnd() || !ref->value.IsString() || ref->value.GetStringLength() == 0 ||
+        ref->value.GetString()[0] != '#') {
+        return {};
+    }
+    const rapidjson::Pointer pointer(ref->value.GetString(), ref->value.GetStringLength());
+    if (!pointer.IsValid()) return {};
+    return {true, pointer.Get(root), std::string(ref->value.GetString(), ref->value.GetStringLength())};
+}
+
+// The keywords whose schemas the library applies to the checked value itself.
+enum class Holds { kList, kOne, kMap };
+constexpr struct {
+    const char* keyword;
+    Holds holds;
+} kSameValueKeywords[] = {
+    {"allOf", Holds::kList}, {"anyOf", Holds::kList},       {"oneOf", Holds::kList},
+    {"not", Holds::kOne},    {"dependencies", Holds::kMap},
+};
+
+// The schemas applied to the same value as `schema`; the fault when its
+// reference names something other than an object.
+std::string sameValueSchemas(const Value& schema, const Value& root, const SchemaMap& map,
+                             std::vector<const Value*>& next) {
+    if (const LocalRef ref = localRef(schema, root); ref.isRef) {
+        if (!ref.target) return {};
+        if (!ref.target->IsObject())
+            return "\"$ref\": \"" + ref.text + "\" at " + fragmentOf(&schema, map) + " names no object";
+        next.push_back(ref.target);
+        return {};
+    }
+    auto add = [&next](const Value& value) {
+        if (value.IsObject()) next.push_back(&value);
+    };
+    for (const auto& [keyword, holds] : kSameValueKeywords) {
+        const auto found = schema.FindMember(keyword);
+        if (found == schema.MemberEnd()) continue;
+        const Value& value = found->value;
+        switch (holds) {
+            case Holds::kList:
+                if (value.IsArray())
+                    for (const Value& element : value.GetArray()) add(element);
+                break;
+            case Holds::kOne: add(value); break;
+            case Holds::kMap:
+                if (value.IsObject())
+                    for (const auto& member : value.GetObject()) add(member.value);
+                break;
+        }
+    }
+    return {};
+}
+
+// A depth-first search from every object, without recursion: meeting an
+// object that is still on the path closes a cycle.
+std::string referenceFault(const Value& root, const SchemaMap& map) {
+    enum class Mark { kOnPath, kDone };
+    std::unordered_map<const Value*, Mark> marks;
+    struct Step {
+        const Value* schema;
+        std::vector<const Value*> next;
+        std::size_t taken = 0;
+    };
+    std::vector<Step> path;
+    auto enter = [&](const Value* schema) {
+        Step step{schema, {}};
+        std::string fault = sameValueSchemas(*schema, root, map, step.next);
+        marks[schema] = Mark::kOnPath;
+        path.push_back(std::move(step));
+        return fault;
+    };
+    for (const Value* start : map.objects) {
+        if (marks.contains(start)) continue;
+        if (std::string fault = enter(start); !fault.empty()) return fault;
+        while (!path.empty()) {
+            Step& step = path.back();
+            if (step.taken == step.next.size()) {
+                marks[step.schema] = Mark::kDone;
+                path.pop_back();
+                continue;
+            }
+            const Value* next = step.next[step.taken++];
+            const auto mark = marks.find(next);
+            if (mark == marks.end()) {
+                if (std::string fault = enter(next); !fault.empty()) return fault;
+            } else if (mark->second == Mark::kOnPath) {
+                std::string cycle = "reference cycle";
+                auto from = std::find_if(path.begin(), path.end(), [next](const Step& s) { return s.schema == next; });
+                for (; from != path.end(); ++from) cycle += " " + fragmentOf(from->schema, map) + " ->";
+                return cycle + " " + fragmentOf(next, map);
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string schemaDocumentFault(const rapidjson::Value& schema) {
+    SchemaMap map;
+    if (std::string fault = mapContainers(schema, map); !fault.empty()) return fault;
+    return referenceFault(schema, map);
+}
 
 bool JSONSchemaValidator::Init() {
     const std::string name = configValue(configKeys::kJsonSchemaFile);
@@ -54,17 +251,28 @@ bool JSONSchemaValidator::Init() {
     const std::string path = root + "/" + name;
     KVO_LOG_INFO(kLogger, "JSONSchemaValidator::Init: pathSchemaFile=" << path);
 
-    const std::string content = readWholeFile(path);
-    KVO_LOG_INFO(kLogger, "JSONSchemaValidator::Init: schemaStringContent.size=" << content.size());
+    std::string why;
+    const std::optional<std::string> content = readWholeFile(path, why);
+    if (!content) {
+        KVO_LOG_ERROR(kLogger,
+                      "JSONSchemaValidator::Init: FAILED to read pathSchemaFile=" << path << "  error=" << why);
+        return false;
+    }
+    KVO_LOG_INFO(kLogger, "JSONSchemaValidator::Init: schemaStringContent.size=" << content->size());
 
     rapidjson::Document document;
-    document.Parse(content.c_str(), content.size());
+    // Iterative: a deeply nested file must not exhaust the stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(content->c_str(), content->size());
     if (document.HasParseError()) {
         KVO_LOG_ERROR(kLogger,
                       "JSONSchemaValidator::Init: rapidjson::Document.Parse FAILED for pathSchemaFile=" << path);
         KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Init:    offset="
                                    << document.GetErrorOffset()
                                    << "  error=" << rapidjson::GetParseError_En(document.GetParseError()));
+        return false;
+    }
+    if (const std::string fault = schemaDocumentFault(document); !fault.empty()) {
+        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Init: REFUSED pathSchemaFile=" << path << "  error=" << fault);
         return false;
     }
     serialiseValidation = usesRegex(document);

@@ -8,11 +8,27 @@
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
+// Deepest nesting of objects and arrays a schema may have: the validator
+// library compiles a schema recursively, so each level costs stack. The
+// deployed schema is 12 deep.
+inline constexpr int kMaxSchemaDepth = 256;
+
+// Why `schema` must not be given to the validator library, or empty when it
+// may be: nested deeper than kMaxSchemaDepth, a local "$ref" that names a
+// value other than an object, or a chain of "$ref", "allOf", "anyOf",
+// "oneOf", "not" and schema "dependencies" that comes back to where it began
+// without descending into the checked value (the library would recurse
+// without end, while compiling or on the first text checked). The text says
+// where, as URI fragments. Pure; never throws beyond allocation; any thread.
+std::string schemaDocumentFault(const rapidjson::Value& schema);
+
 // The message schema every incoming and outgoing text is checked against.
 class JSONSchemaValidator {
 public:
     // Loads "JsonSchemaFile" (default "jsonSchema.txt") from VEXA_SERVER_ROOT,
-    // or the install folder when the variable is not set.
+    // or the install folder when the variable is not set. False, with error
+    // lines naming the file, when it cannot be read, is not one JSON value or
+    // has a schemaDocumentFault. Start-up thread.
     bool Init();
     // True when `text` is one JSON value the schema accepts. Thread-safe.
     bool Validate(const std::string& text) const;

@@ -5,15 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
 
 using namespace std::chrono_literals;
 
@@ -155,4 +159,92 @@ TEST(Startup, LogDirectoryFromEnvironmentGetsTheLogFile) {
         if (!found) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(found);
+}
+
+TEST(Startup, MissingPipelineKeysAreNamedInOneWarningAndRequestsAreStillServed) {
+    const std::string warning =
+        "main: WARNING  pipeline keys missing, jobs that need them fail: PipelineDetectAnalyzeFolder, "
+        "PipelineDetectAnalyzeMain, PipelineFaceRecoFolder, PipelineRecoFaceEnrollMain, PipelineRecoFaceIdentifyMain, "
+        "PipelineTrackObjectsClassifyFolder, PipelineTrackObjectsClassifyMain, PipelineTrackObjectsClassifySubMMC, "
+        "PipelineTrackObjectsClassifySubLPR, PipelineTrackObjectsClassifySubFace\n";
+    for (const bool withFile : {false, true}) {
+        ServerProcess server;
+        if (withFile) {
+            server.writeConfig("MaxPipelineThreadCount:2\n");
+        } else {
+            std::filesystem::remove(server.root() / "vexaServerConfig.cfg");
+        }
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << server.output();
+        const std::string out = server.output();
+        EXPECT_NE(out.find(warning), std::string::npos) << out;
+        EXPECT_EQ(out.find("pipeline keys missing"), out.rfind("pipeline keys missing")) << out;
+
+        LineClient client(server.port());
+        const std::string key = connectClient(client, 1);
+        client.send(requestLine(2, "ping", key));
+        EXPECT_EQ(readReply(client), progressReply(2, "starting"));
+        EXPECT_EQ(readReply(client), progressReply(2, "complete"));
+    }
+}
+
+TEST(Startup, SchemaFileThatIsAFolderOrWouldExhaustTheStackEndsWithExitCodeOne) {
+    const struct {
+        const char* name;
+        std::string content;  // empty: a folder takes the file's place
+        std::string line;     // after "JSONSchemaValidator::Init: "
+    } cases[] = {
+        {"folder", "", "FAILED to read pathSchemaFile=%s  error=is a folder\n"},
+        {"self reference", R"({"$ref":"#"})", "REFUSED pathSchemaFile=%s  error=reference cycle # -> #\n"},
+        {"100000 deep", std::string(100000, '[') + std::string(100000, ']'),
+         "REFUSED pathSchemaFile=%s  error=nested deeper than 256 levels at #/0/0/0/"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        const auto schema = server.root() / "jsonSchema.txt";
+        std::filesystem::remove(schema);
+        if (c.content.empty()) {
+            std::filesystem::create_directory(schema);
+        } else {
+            std::ofstream(schema) << c.content;
+        }
+        server.start();
+        const auto code = server.waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(code.has_value()) << c.name;
+        EXPECT_EQ(*code, 1) << c.name;
+        std::string line = "JSONSchemaValidator::Init: " + c.line;
+        line.replace(line.find("%s"), 2, schema.string());
+        const std::string out = server.output();
+        EXPECT_NE(out.find(line), std::string::npos) << c.name << "\n" << out.substr(0, 4000);
+        EXPECT_EQ(out.find("Initializing TCP stack"), std::string::npos) << c.name;
+    }
+}
+
+TEST(Startup, OpenFileLimitIsRaisedToTheHardOneSoMoreClientsThanTheSoftOneAreServed) {
+    rlimit inherited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    constexpr rlim_t kLowSoftLimit = 48;
+    constexpr int kClients = 100;
+    ASSERT_GT(inherited.rlim_max, rlim_t{2 * kClients}) << "the hard limit leaves no room to raise the soft one";
+
+    ServerProcess server;
+    rlimit low = inherited;
+    low.rlim_cur = kLowSoftLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    server.start();  // the child inherits the low soft limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+    EXPECT_TRUE(server.waitForOutput("main: open file limit=" + std::to_string(inherited.rlim_max) + "\n"))
+        << server.output();
+
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<LineClient>(server.port()));
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+        clients[i]->send(clientLine(i + 1, "connect"));
+        const nlohmann::json reply = readReply(*clients[i]);
+        if (reply.is_object() && reply.value(nlohmann::json::json_pointer("/progress/status"), "") == "complete")
+            ++served;
+    }
+    EXPECT_EQ(served, kClients) << server.output();
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/schema.h>
 
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
@@ -216,6 +218,86 @@ TEST_F(SchemaValidatorTest, ConcurrentValidationsWithPatternsGiveTheSameAnswers)
     expectConcurrentAnswersStable(validator,
                                   {R"({"k":"0123456789abcdef0123456789abcdef"})", R"({"k":"ff"})", R"({"k":"a"})"},
                                   {R"({"k":"0123456789abcdef0123456789abcdeg"})", R"({"k":"xyz"})", R"({"k":""})"});
+}
+
+// `depth` nested objects: {"not":{"not":...{}}}.
+std::string nestedNots(int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += R"({"not":)";
+    return text + "{}" + std::string(static_cast<size_t>(depth - 1), '}');
+}
+
+// The fragment of `count` steps named `step`.
+std::string repeatedSteps(const std::string& step, int count) {
+    std::string fragment = "#";
+    for (int i = 0; i < count; ++i) fragment += "/" + step;
+    return fragment;
+}
+
+rapidjson::Document parsed(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    EXPECT_FALSE(document.HasParseError()) << text.substr(0, 80);
+    return document;
+}
+
+TEST(SchemaDocumentFault, SchemasTheLibraryCompilesAndUsesHaveNone) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"recursion one level down", R"({"type":"object","properties":{"a":{"$ref":"#"}}})"},
+        {"reference chain",
+         R"({"$ref":"#/definitions/a","definitions":{"a":{"$ref":"#/definitions/b"},"b":{"type":"object"}}})"},
+        {"one target reached twice", R"({"allOf":[{"$ref":"#/definitions/a"},{"not":{"$ref":"#/definitions/a"}}],)"
+                                     R"("definitions":{"a":{"type":"object"}}})"},
+        {"remote reference", R"({"$ref":"other.json#"})"},
+        {"reference to nothing", R"({"$ref":"#/nowhere"})"},
+        {"reference that is no pointer", R"({"$ref":"#a","type":"object"})"},
+        {"deepest allowed", nestedNots(kMaxSchemaDepth)},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const rapidjson::Document document = parsed(text);
+        EXPECT_EQ(schemaDocumentFault(document), "");
+        const rapidjson::SchemaDocument schema(document);
+        rapidjson::SchemaValidator validator(schema);
+        parsed(R"({"a":{"a":[1]}})").Accept(validator);
+    }
+}
+
+TEST(SchemaDocumentFault, NamesWhatWouldMakeTheLibraryRecurseWithoutEnd) {
+    const struct {
+        const char* name;
+        std::string schema;
+        std::string fault;
+    } cases[] = {
+        {"self reference", R"({"$ref":"#"})", "reference cycle # -> #"},
+        {"references in a circle", R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}}})",
+         "reference cycle #/definitions/a -> #/definitions/b -> #/definitions/a"},
+        {"allOf", R"({"allOf":[{"$ref":"#"}]})", "reference cycle # -> #/allOf/0 -> #"},
+        {"anyOf", R"({"anyOf":[{},{"$ref":"#"}]})", "reference cycle # -> #/anyOf/1 -> #"},
+        {"oneOf", R"({"type":"object","oneOf":[{"$ref":"#"}]})", "reference cycle # -> #/oneOf/0 -> #"},
+        {"not", R"({"not":{"$ref":"#"}})", "reference cycle # -> #/not -> #"},
+        {"schema dependency", R"({"dependencies":{"a":["b"],"c":{"$ref":"#"}}})",
+         "reference cycle # -> #/dependencies/c -> #"},
+        {"through a referenced schema", R"({"$ref":"#/definitions/a","definitions":{"a":{"anyOf":[{"$ref":"#"}]}}})",
+         "reference cycle # -> #/definitions/a -> #/definitions/a/anyOf/0 -> #"},
+        // The library compiles every object of the file, schema or not.
+        {"inside an enum value", R"({"enum":[{"$ref":"#/enum/0"}]})", "reference cycle #/enum/0 -> #/enum/0"},
+        {"escaped names", R"({"definitions":{"a/b~":{"$ref":"#/definitions/a~1b~0"}}})",
+         "reference cycle #/definitions/a~1b~0 -> #/definitions/a~1b~0"},
+        // A $ref the library does not follow leaves the other keywords in force.
+        {"beside a reference that is no pointer", R"({"$ref":"#a","allOf":[{"$ref":"#"}]})",
+         "reference cycle # -> #/allOf/0 -> #"},
+        {"beside a remote reference", R"({"$ref":"other.json#","not":{"$ref":"#"}})",
+         "reference cycle # -> #/not -> #"},
+        {"reference to a number", R"({"$ref":"#/a","a":5})", R"("$ref": "#/a" at # names no object)"},
+        {"one level too deep", nestedNots(kMaxSchemaDepth + 1),
+         "nested deeper than 256 levels at " + repeatedSteps("not", kMaxSchemaDepth)},
+        {"100000 arrays", std::string(100000, '[') + std::string(100000, ']'),
+         "nested deeper than 256 levels at " + repeatedSteps("0", kMaxSchemaDepth)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(schemaDocumentFault(parsed(c.schema)), c.fault) << c.name;
+    }
 }
 
 }  // namespace

@@ -348,4 +348,42 @@ TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {
     EXPECT_EQ(configValue(configKeys::kImageQuality), 85);
 }
 
+TEST(VexaConfig, MissingKeysNamesThoseNoLineSetInTheOrderGiven) {
+    TempDir dir;
+    const std::vector<std::string> all = {
+        "PipelineDetectAnalyzeFolder",
+        "PipelineDetectAnalyzeMain",
+        "PipelineFaceRecoFolder",
+        "PipelineRecoFaceEnrollMain",
+        "PipelineRecoFaceIdentifyMain",
+        "PipelineTrackObjectsClassifyFolder",
+        "PipelineTrackObjectsClassifyMain",
+        "PipelineTrackObjectsClassifySubMMC",
+        "PipelineTrackObjectsClassifySubLPR",
+        "PipelineTrackObjectsClassifySubFace",
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"shipped configuration", VEXA_SOURCE_DIR "/config/vexaServerConfig.cfg", {}},
+        {"no pipeline key", dir.write("none.cfg", "ImageQuality:90\n"), all},
+        // A line the loader refuses (no value) sets nothing.
+        {"some set",
+         dir.write("some.cfg",
+                   "PipelineFaceRecoFolder:face\nPipelineDetectAnalyzeFolder:da\n"
+                   "PipelineDetectAnalyzeMain:\nPipelineTrackObjectsClassifyFolder:tc\n"),
+         {"PipelineDetectAnalyzeMain", "PipelineRecoFaceEnrollMain", "PipelineRecoFaceIdentifyMain",
+          "PipelineTrackObjectsClassifyMain", "PipelineTrackObjectsClassifySubMMC",
+          "PipelineTrackObjectsClassifySubLPR", "PipelineTrackObjectsClassifySubFace"}},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        VexaConfig config;
+        config.Load(c.path);
+        EXPECT_EQ(config.MissingKeys(configKeys::kPipelineKeys), c.missing) << c.name;
+    }
+}
+
 TEST(VexaConfig, Version) { EXPECT_EQ(getVexaVersion(), "2.2002.22"); }
