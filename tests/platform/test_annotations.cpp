@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -127,6 +128,19 @@ TEST(Annotations, SaveWritesAFileThatLoadReads) {
     EXPECT_THAT(errorOf([&] { kvo::annotations::load(path); }), HasSubstr("cannot read the annotations '" + path));
 }
 
+TEST(Annotations, TheLargestScoresReadBackAsWritten) {
+    // The shortest text of the largest float reads as a double just above it.
+    Annotations a;
+    a.fps = 25;
+    a.frameCount = 1;
+    kvo::annotations::Detection face;
+    face.objectClass = ObjectClass::Face;
+    face.score = std::numeric_limits<float>::max();
+    face.faceScore = std::numeric_limits<float>::lowest();
+    a.frames[0] = {face};
+    EXPECT_EQ(kvo::annotations::parse(kvo::annotations::format(a), "f"), a);
+}
+
 TEST(Annotations, FilesWithoutFlagsOrFaceAttributesReadWithTheirDefaults) {
     const Annotations a = kvo::annotations::parse(R"({"fps": 25, "frameCount": 4, "frames": [{"index": 3, "objects": [
       {"class":"vehicle","trackId":1,"box":[0,150,65,40],"score":0.717,"label":"car",
@@ -183,6 +197,9 @@ TEST(Annotations, MalformedFilesAreRefusedWithThePlaceOfTheFault) {
          at + "'age' is not a number"},
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "faceScore": 1e39})"),
          at + "'faceScore' is out of range"},
+        // Halfway between the largest float and 2^128: the first value that would round to infinity.
+        {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 3.4028235677973366e38})"),
+         at + "'score' is out of range"},
         {doc(R"({"class": "face", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "gender": ["f"]})"),
          at + "'gender' is not a text"},
         {doc(R"({"class": "plate", "trackId": 1, "box": [0, 0, 1, 1], "score": 1, "ageStable": true})"),

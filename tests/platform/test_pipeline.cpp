@@ -367,6 +367,12 @@ TEST_F(Engine, ConstructionRefusesGraphsThatCannotRun) {
         {"- { name: c, type: TestCounter, outputs: { value: v } }\n"
          "- { name: d, type: TestCounter, outputs: { value: v } }",
          "v", "stream 'v' is written by node 'c' and by node 'd'"},
+        // One node binding two outputs to one stream, alone and after another node.
+        {"- { name: s, type: VideoSource, outputs: { image: v, timestamp: v }, options: { path: x } }", "v",
+         "stream 'v' is written twice by node 's' (outputs 'image' and 'timestamp')"},
+        {"- { name: c, type: TestCounter, outputs: { value: n } }\n"
+         "- { name: s, type: VideoSource, outputs: { image: v, timestamp: v }, options: { path: x } }",
+         "v", "stream 'v' is written twice by node 's' (outputs 'image' and 'timestamp')"},
         {"- { name: a, type: TestAdd, inputs: { in: w }, outputs: { out: v } }\n"
          "- { name: b, type: TestAdd, inputs: { in: v }, outputs: { out: w } }",
          "v", "'a', 'b' read each other's outputs in a cycle"},

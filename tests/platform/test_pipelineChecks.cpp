@@ -19,12 +19,16 @@ namespace fs = std::filesystem;
 
 kvo::NodeSpecification::CommonMeta port(kvo::VariantType type, bool required = true) { return {type, required, ""}; }
 
-// Pass: image in, image out; Count: image in, int list out, a required integer option.
+// Pass: image in, image out; Count: image in, int list out, a required integer option;
+// Split: image in, two image outputs.
 void describeTypes() {
     kvo::NodeSpecification pass;
     pass.inputs["in"] = port(kvo::VariantType::Image);
     pass.outputs["out"] = port(kvo::VariantType::Image);
     kvo::NodeRegistry::instance().registerDescription("ChecksPass", pass);
+    kvo::NodeSpecification split = pass;
+    split.outputs["also"] = port(kvo::VariantType::Image);
+    kvo::NodeRegistry::instance().registerDescription("ChecksSplit", split);
     kvo::NodeSpecification count;
     count.inputs["in"] = port(kvo::VariantType::Image);
     count.outputs["n"] = port(kvo::VariantType::IntList);
@@ -114,6 +118,11 @@ TEST(Validator, EachProblemIsFoundWithItsKindNodeAndPort) {
           node("e", "ChecksCount", {{"in", "x"}}, {{"n", "m"}}, {{"limit", "1"}}),
           node("d", "ChecksPass", {{"in", "m"}}, {{"out", "-"}})},
          {{11, "c", "n"}, {16, "d", "in"}, {9, "", ""}, {13, "a", ""}, {13, "b", ""}},
+         false},
+        {"one node writing a stream twice",
+         {node("a", "ChecksSplit", {{"in", "cam"}}, {{"also", "x"}, {"out", "x"}}),
+          node("b", "ChecksPass", {{"in", "x"}}, {{"out", "-"}})},
+         {{11, "a", "out"}},
          false},
         {"only warnings", {node("a", "ChecksPass", {{"in", "${cam}"}}, {{"out", "x"}})}, {{6, "a", ""}}, true},
     };

@@ -1,6 +1,7 @@
 // Creating the nodes, binding their streams and ordering them.
 #include "engine/PipelineGraph.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -140,11 +141,19 @@ PipelineGraph buildGraph(const PipelineConfig& config) {
         for (const auto& [port, stream] : nodeConfig.getOutputs()) {
             if (stream == PipelineConfig::kDiscard) continue;
             const std::size_t id = streamId(stream);
+            // This node is appended only after its bindings, so its own index is not in the list yet.
+            const std::size_t self = graph.nodes.size();
+            if (producer[id] == self) {
+                const auto first = std::find_if(node.writes.begin(), node.writes.end(),
+                                                [id](const PipelineGraph::Binding& w) { return w.stream == id; });
+                throw Exception("stream '" + stream + "' is written twice by node '" + node.name + "' (outputs '" +
+                                first->port + "' and '" + port + "')");
+            }
             if (producer[id]) {
                 throw Exception("stream '" + stream + "' is written by " + producerName(*producer[id]) +
                                 " and by node '" + node.name + "'");
             }
-            producer[id] = graph.nodes.size();
+            producer[id] = self;
             node.writes.push_back({port, id});
         }
         graph.nodes.push_back(std::move(node));

@@ -113,6 +113,9 @@ void PipelineValidator::checkStreams() {
             if (info.producer != i) {
                 add(DiagnosticKind::StreamWrittenTwice, nodes[i].getName(), port,
                     "stream '" + stream + "' is also written by node '" + nodes[*info.producer].getName() + "'");
+            } else if (info.producerPort != port) {
+                add(DiagnosticKind::StreamWrittenTwice, nodes[i].getName(), port,
+                    "stream '" + stream + "' is also written by its output '" + info.producerPort + "'");
             }
         }
         if (writesOnlyUnreadStreams(config_, i)) {

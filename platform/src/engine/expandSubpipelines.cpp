@@ -76,8 +76,10 @@ private:
         for (const Role& role : roles) {
             for (const auto& [name, value] : role.bindings) {
                 if (!role.parameters.contains(name)) {
+                    // Captured through a reference: clang before 16 cannot capture a structured binding.
+                    const std::string& wanted = name;
                     const auto other = std::find_if(std::begin(roles), std::end(roles),
-                                                    [&](const Role& r) { return r.parameters.contains(name); });
+                                                    [&](const Role& r) { return r.parameters.contains(wanted); });
                     throw Exception("node '" + prefix + "': sub-pipeline '" + outer.getType() +
                                     (other == std::end(roles)
                                          ? "' has no parameter '" + name + "' (bound as " + role.name + ")"

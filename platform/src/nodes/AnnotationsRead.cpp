@@ -21,6 +21,11 @@ using nlohmann::json;
 
 const std::set<std::string> kCommonKeys = {"class", "trackId", "box", "score"};
 
+// The smallest double that rounds to an infinite float: halfway between the
+// largest float and 2^128. The writer's shortest text of the largest float
+// reads back a little above it, and must still be accepted.
+constexpr double kFirstInfiniteFloat = 0x1.ffffffp+127;
+
 // The keys an object of `objectClass` may carry.
 std::set<std::string> keysOf(ObjectClass objectClass) {
     std::set<std::string> keys = kCommonKeys;
@@ -57,7 +62,7 @@ public:
         const json* value = required ? &require(key) : find(key);
         if (!value) return 0;
         const double number = this->number(key, *value);
-        if (std::fabs(number) > std::numeric_limits<float>::max()) fail("'" + key + "' is out of range");
+        if (std::fabs(number) >= kFirstInfiniteFloat) fail("'" + key + "' is out of range");
         return static_cast<float>(number);
     }
 
