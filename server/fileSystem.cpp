@@ -8,3 +8,8 @@ bool pathExists(const std::string& path) noexcept {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
 }
+
+bool isRegularFile(const std::string& path) noexcept {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}

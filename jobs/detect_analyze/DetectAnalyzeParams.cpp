@@ -1,4 +1,5 @@
 // The request's paths checked and its parameters applied to the pipeline.
+#include "jobs/common/videoFile.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
@@ -24,9 +25,9 @@ bool isStreamAddress(const std::string& videoType, const std::string& path) {
 bool PplnWrapDetectAnalyze::setParams() {
     const std::string& videoType = _requestInfo->getString("videoType");
     const std::string videoPath = unescapeURL(_requestInfo->getString("videoPath"));
-    if (!isStreamAddress(videoType, videoPath) && !pathExists(videoPath)) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze::setParams: DOES NOT EXIST videoPath=" << videoPath);
-        sendFailed("Video path does not exist");
+    if (!isStreamAddress(videoType, videoPath) &&
+        !checkVideoFile(videoPath, "PplnWrapDetectAnalyze::setParams",
+                        [this](const std::string& msg) { sendFailed(msg); })) {
         return false;
     }
     const std::string& thumbsPath = _requestInfo->getString("outputThumbsPath");

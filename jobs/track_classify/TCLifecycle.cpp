@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jobs/common/videoFile.h"
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
 #include "jobs/track_classify/TCParams.h"
 #include "jobs/track_classify/TCStreams.h"
@@ -57,9 +58,8 @@ bool PplnWrapTrackObjectsClassify::CreatePipeline() {
 bool PplnWrapTrackObjectsClassify::setParams() {
     const std::map<std::string, std::string> parameters = tc::mainPipelineParameters(*_requestInfo);
     const std::string& videoPath = parameters.at("VIDEO_IN");
-    if (!pathExists(videoPath)) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify::setParams: DOES NOT EXIST videoPath=" << videoPath);
-        sendFailed("Video path does not exist");
+    if (!checkVideoFile(videoPath, "PplnWrapTrackObjectsClassify::setParams",
+                        [this](const std::string& msg) { sendFailed(msg); })) {
         return false;
     }
     if (!pathExists(_requestInfo->getString("outputThumbsPath"))) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
@@ -159,6 +160,28 @@ TEST_F(DetectAnalyze, MissingPathsFailBeforeTheJobStarts) {
     result = collect(client, 3);
     ASSERT_EQ(result.progress.size(), 3u);
     EXPECT_EQ(result.progress[1]["result"]["msg"], "Thumbnails path does not exist: " + (media / "nothumbs").string());
+}
+
+TEST_F(DetectAnalyze, PathsThatAreNoRegularFileFailPromptly) {
+    // A FIFO would hold the worker in the decoder's opening until a writer came.
+    const fs::path fifo = media / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    const struct {
+        fs::path path;
+        const char* videoType;
+    } cases[] = {{fifo, "file"}, {fifo, "stream"}, {media, "file"}};
+    int requestID = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " as " + c.videoType);
+        client.send(requestLine(requestID, "detect.analyze", key, params(c.path.string(), c.videoType)));
+        const JobResult result = collectJob(client, requestID++, 10s);
+        ASSERT_EQ(result.progress.size(), 3u);
+        EXPECT_EQ(result.progress[1],
+                  json({{"result", {{"msg", "Video path is not a regular file"}}}, {"status", "failed"}}));
+        EXPECT_EQ(result.progress[2], json({{"result", {{"msg", "Pipeline Start FAILED"}}}, {"status", "failed"}}));
+    }
 }
 
 TEST_F(DetectAnalyze, CancelEndsARunningStreamJobOnlyForItsOwnClient) {

@@ -1,6 +1,7 @@
 // The pipeline engine running real graphs: the video source over generated
 // videos, input-driven pipelines, stops from other threads, failures and
 // sub-pipelines.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +10,12 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
@@ -236,6 +241,57 @@ TEST_F(Engine, FramesAReaderKeepsAreNeverOverwritten) {
     pipeline.wait();
     // Later frames go to other buffers while these are held: each still shows its own brightness.
     for (int i = 1; i < kFrames; ++i) EXPECT_GT(meanOf(kept[i]), meanOf(kept[i - 1]) + 5) << i;
+}
+
+TEST_F(Engine, PathsThatAreNoRegularFileFailWithoutWaitingOnThem) {
+    const fs::path fifo = dir_ / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, dir_}) {
+        SCOPED_TRACE(path);
+        auto run = std::async(std::launch::async, [&] {
+            kvo::Pipeline pipeline(sourceConfig({{"VIDEO_IN", path.string()}}, {"oneVideoFrame"}), true);
+            pipeline.start();
+            pipeline.wait();
+        });
+        if (run.wait_for(10s) == std::future_status::timeout) {
+            ADD_FAILURE() << "the source still waits in its opening";
+            // A writer that writes and leaves lets the opening and its reads end.
+            const int writer = ::open(fifo.c_str(), O_RDWR);
+            EXPECT_EQ(::write(writer, "x", 1), 1);
+            ::close(writer);
+        }
+        try {
+            run.get();
+            ADD_FAILURE() << "wait returned";
+        } catch (const kvo::Exception& e) {
+            EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+        }
+    }
+}
+
+TEST_F(Engine, AStopEndsAStreamThatIsStillOpening) {
+    // The kernel accepts the connection; nobody ever sends, so the probe waits for data.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    kvo::Pipeline pipeline(sourceConfig({{"VIDEO_IN", url}, {"stream", "true"}}, {"oneVideoFrame"}), true);
+    pipeline.start();
+    std::this_thread::sleep_for(300ms);
+    pipeline.gracefulStop();
+    auto waiter = std::async(std::launch::async, [&] { pipeline.wait(); });
+    const auto status = waiter.wait_for(5s);
+    ::close(listener);  // ends a connection still waiting, so the test cannot hang
+    ASSERT_EQ(status, std::future_status::ready);
+    waiter.get();  // a stop is no failure
+    EXPECT_THROW(pipeline.getRawOutputObject("oneVideoFrame"), kvo::Pipeline::OutputEof);
 }
 
 TEST_F(Engine, NodeFailureComesAfterTheValuesMadeBeforeIt) {

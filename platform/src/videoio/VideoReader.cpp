@@ -16,6 +16,7 @@ extern "C" {
 #include "kvo/log/log.hpp"
 #include "videoio/BgrConverter.hpp"
 #include "videoio/ConvertAhead.hpp"
+#include "videoio/FileInput.hpp"
 #include "videoio/ffmpegLog.hpp"
 
 namespace kvo::ffmpeg {
@@ -61,6 +62,8 @@ void checkStreamAddress(const std::string& address) {
 struct VideoReader::Impl {
     std::string source;
     bool isStream = false;
+    // Read by `format`, so closed after it.
+    std::unique_ptr<FileInput> file;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     // One of the two: converting on the reader's thread, or ahead on a thread of its own.
@@ -104,7 +107,11 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
         url = source;
         av_dict_set(&settings, "protocol_whitelist", kStreamProtocols, 0);
     } else {
-        // The explicit protocol keeps a path with a colon from naming another protocol.
+        // Opened here, not by the file protocol, so a FIFO cannot block the
+        // opening and a stop ends a slow read. The name still says "file:",
+        // so a path with a colon names no other protocol should a demuxer
+        // open it again.
+        s.file = std::make_unique<FileInput>(source, AVIOInterruptCB{interruptCallback, this});
         url = "file:" + source;
         av_dict_set(&settings, "protocol_whitelist", "file", 0);
         av_dict_set(&settings, "format_whitelist", kFileFormats, 0);
@@ -120,6 +127,10 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
         throw Exception("out of memory opening '" + source + "'");
     }
     s.format->interrupt_callback = {interruptCallback, this};
+    if (s.file) {
+        s.format->pb = s.file->io();
+        s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     const int opened = avformat_open_input(&s.format, url.c_str(), forced, &settings);
     av_dict_free(&settings);
     if (opened < 0) s.fail("cannot open", opened);

@@ -12,9 +12,10 @@
 namespace kvo::ffmpeg {
 
 // Decodes the video stream of a file, a still image or a network stream
-// into BGR images, one call per frame. Files are opened through the "file"
-// protocol only; network streams through kStreamProtocols only. Frames share
-// buffers that are used again once no image holds them.
+// into BGR images, one call per frame. Files must be regular files (a FIFO or
+// a device is refused before anything waits on it); network streams are
+// opened through kStreamProtocols only. Frames share buffers that are used
+// again once no image holds them.
 class VideoReader {
 public:
     // The protocols a stream address may use (nested ones included).
@@ -41,8 +42,9 @@ public:
         const std::atomic<bool>* stop = nullptr;
     };
 
-    // Throws kvo::Exception when `source` cannot be opened or holds no
-    // decodable video; std::system_error when no conversion thread can start.
+    // Throws kvo::Exception when `source` cannot be opened, is a path but no
+    // regular file, or holds no decodable video; also when `stop` was set
+    // while it opened. std::system_error when no conversion thread can start.
     VideoReader(const std::string& source, const Options& options);
     ~VideoReader();
 
