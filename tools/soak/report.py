@@ -91,7 +91,8 @@ def render(s):
            f"clients {s['clients']}, minutes {s['minutes']:g}, workers {s['workers']}, seed {s['seed']}",
            f"requests: sent {c['sent']}, answered {c['answered']}, unanswered {c['unanswered']}, "
            f"excused {c['excused']} (reset on purpose), lost in a reconnect gap {c['lost']}",
-           "    by kind: " + ", ".join(f"{k} {v['answered']}/{v['sent']}" for k, v in sorted(s["kinds"].items())),
+           "    by kind (answered/sent, median s to the final): " + ", ".join(
+               f"{k} {v['answered']}/{v['sent']} {v['p50']:.1f}" for k, v in sorted(s["kinds"].items())),
            f"    final latency s: p50 {s['latency'][0]:.2f}  p99 {s['latency'][1]:.2f}  max {s['latency'][2]:.2f}",
            "actions: " + ", ".join(f"{k} {v}" for k, v in sorted(s["actions"].items())),
            f"lines received {s['received']}, connect failures {s['connect_failures']}, streams left behind "

@@ -41,7 +41,9 @@ def parse_args():
 
 
 async def settled_sample(server, baseline=None, timeout=15):
-    """A sample once the descriptor count has stopped moving (or fallen back to `baseline`)."""
+    """A sample once descriptors and threads have stopped moving, or are back
+    at `baseline`'s (the last sample when they never are)."""
+    fields = ("fds", "threads")
     deadline = time.monotonic() + timeout
     last = server.sample()
     while last and time.monotonic() < deadline:
@@ -49,7 +51,9 @@ async def settled_sample(server, baseline=None, timeout=15):
         now = server.sample()
         if now is None:
             return last
-        if (baseline is not None and now["fds"] <= baseline) or (baseline is None and now["fds"] == last["fds"]):
+        if baseline is not None and all(now[f] <= baseline[f] for f in fields):
+            return now
+        if baseline is None and all(now[f] == last[f] for f in fields):
             return now
         last = now
     return last
@@ -115,11 +119,15 @@ async def soak(args, server, video, thumbs, seed):
     sampler.cancel()
     cpu = held = None
     if not run.crashed:
-        samples["after"] = await settled_sample(server, samples["start"]["fds"])
+        samples["after"] = await settled_sample(server, samples["start"])
         cpu = await idle_cpu(server)
         held = await retention_probe(server, "127.0.0.1", server.port)
     watcher.cancel()
     return ledger, run, warm, samples, cpu, held, crash
+
+
+def quantile(ordered, q):
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else 0.0
 
 
 def summarise(args, seed, ledger, run, warm, samples, cpu, held, crash, stop, server_output):
@@ -127,15 +135,19 @@ def summarise(args, seed, ledger, run, warm, samples, cpu, held, crash, stop, se
     counts, missing = settle_counts(requests)
     kinds = {}
     for r in requests:
-        k = kinds.setdefault(r.kind, {"sent": 0, "answered": 0})
+        k = kinds.setdefault(r.kind, {"sent": 0, "answered": 0, "latencies": []})
         k["sent"] += 1
-        k["answered"] += r.final is not None
-    latencies = sorted(r.finished_at - r.sent_at for r in requests if r.final is not None) or [0.0]
-    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]  # noqa: E731
+        if r.final is not None:
+            k["answered"] += 1
+            k["latencies"].append(r.finished_at - r.sent_at)
+    for k in kinds.values():
+        k["p50"] = quantile(sorted(k.pop("latencies")), 0.5)
+    latencies = sorted(r.finished_at - r.sent_at for r in requests if r.final is not None)
     return {
         "clients": args.clients, "minutes": args.minutes, "workers": args.workers, "seed": seed,
         "counts": counts, "missing": missing, "kinds": kinds,
-        "latency": (pick(0.5), pick(0.99), latencies[-1]), "actions": run.counts, "received": ledger.received,
+        "latency": (quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1)),
+        "actions": run.counts, "received": ledger.received,
         "connect_failures": run.connect_failures + warm.connect_failures, "orphans": run.orphans,
         "foreign": ledger.foreign, "violations": ledger.violations,
         "server_closed": run.server_closed + warm.server_closed,

@@ -12,7 +12,7 @@ def sample(fds=20, rss_mib=100, threads=12):
 def summary(**changes):
     s = {"clients": 2, "minutes": 1, "workers": 4, "seed": 7,
          "counts": {"sent": 10, "answered": 10, "unanswered": 0, "excused": 0, "lost": 0}, "missing": {"unanswered": [], "lost": []},
-         "kinds": {"ping": {"sent": 10, "answered": 10}}, "latency": (0.1, 0.5, 0.9), "actions": {"ping": 10},
+         "kinds": {"ping": {"sent": 10, "answered": 10, "p50": 0.1}}, "latency": (0.1, 0.5, 0.9), "actions": {"ping": 10},
          "received": 20, "connect_failures": 0, "orphans": [], "foreign": [], "violations": [],
          "server_closed": [], "crash": None, "stop": None, "idle_cpu": 1.0, "held": 0.05, "judge_memory": True, "sanitizer": False,
          "samples": {"start": sample(), "middle": sample(fds=400), "end": sample(fds=420), "after": sample()}}
