@@ -1,0 +1,341 @@
+"""A soak client: one identity after another, each running a random mix of protocol actions."""
+
+import asyncio
+import random
+import time
+
+import lines
+from ledger import HELLO_ID
+from link import Link
+
+# How long a final that a reconnect gap may have swallowed is waited for,
+# once a ping sent after the reconnect has passed the worker queue.
+GAP_WAIT_S = 20
+# The longest unfinished line sent before a reset: under the server's 1 MiB cap.
+PARTIAL_MAX = 960 * 1024
+CONNECT_TIMEOUT_S = 10
+
+
+class RunState:
+    """What every client of one soak shares."""
+
+    def __init__(self, ledger, host, port, video, thumbs, workers, reply_timeout, end_time, drain_s):
+        self.ledger = ledger
+        self.host, self.port = host, port
+        self.video, self.thumbs = video, thumbs
+        self.reply_timeout = reply_timeout
+        self.end_time = end_time              # no new action after it
+        self.hard_deadline = end_time + drain_s
+        # Streams end only when cancelled, and a cancel waits for a free
+        # worker: most workers are left for everything else. One stream is
+        # left behind on purpose, to show whether the server stops it.
+        self.orphan_slots = 1 if workers >= 3 else 0
+        self.stream_cap = max(1, (workers - self.orphan_slots) // 3)
+        self.streams_live = 0                 # sent and not ended nor left behind
+        self.orphans = []                     # (client, request id) of streams left behind
+        self.server_closed = []
+        self.connect_failures = 0
+        self.counts = {}
+        self.crashed = False
+
+    def stopping(self):
+        return self.crashed or time.monotonic() >= self.end_time
+
+    def count(self, what):
+        self.counts[what] = self.counts.get(what, 0) + 1
+
+
+class SoakClient:
+    def __init__(self, index, run, seed):
+        self.index = index
+        self.run = run
+        self.ledger = run.ledger
+        self.rng = random.Random(seed)
+        self.next_id = self.ledger.first_id(index)
+        self.identity = 0
+        self.key = None
+        self.link = None
+        self.open = []                        # requests of this identity not known final
+
+    # --- sending and waiting ---
+
+    def take_id(self):
+        rid = self.next_id
+        self.next_id += 1
+        return rid
+
+    def track(self, rid, kind, allowed=()):
+        request = self.ledger.sent(self.link.conn, rid, kind, allowed)
+        if kind not in ("connect", "reconnect", "refused"):
+            self.open.append(request)
+        return request
+
+    def ping_request(self):
+        rid = self.take_id()
+        request = self.track(rid, "ping")
+        self.link.send(lines.request(rid, "ping", self.key))
+        return request
+
+    def cancel(self, target):
+        rid = self.take_id()
+        request = self.track(rid, "cancel")
+        self.link.send(lines.cancel(rid, self.key, target))
+        return request
+
+    def may_stream(self):
+        return self.run.streams_live < self.run.stream_cap and self.rng.random() < 0.3
+
+    def detect(self, stream=False):
+        rid = self.take_id()
+        subscribe, allowed = self.rng.choice(lines.SUBSCRIPTIONS)
+        thumbs = self.run.thumbs if self.rng.random() < 0.2 else ""
+        request = self.track(rid, "stream" if stream else "detect", allowed)
+        if stream:
+            self.run.streams_live += 1
+            asyncio.get_running_loop().create_task(self._stream_ended(request))
+        self.link.send(lines.detect(rid, self.key, self.run.video, stream, thumbs, subscribe))
+        return request
+
+    async def _stream_ended(self, request):
+        await request.done.wait()
+        if not request.excused:
+            self.run.streams_live -= 1
+
+    def _timeout(self):
+        if self.run.crashed:
+            return 0.0
+        return max(0.0, min(self.run.reply_timeout, self.run.hard_deadline - time.monotonic()))
+
+    async def _until(self, event, timeout):
+        """Waits for `event` while the connection lives; whether it is set."""
+        if not event.is_set() and timeout > 0 and not self.link.dead.is_set():
+            waits = [asyncio.create_task(event.wait()), asyncio.create_task(self.link.dead.wait())]
+            _, pending = await asyncio.wait(waits, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+            for task in pending:
+                task.cancel()
+        return event.is_set()
+
+    async def wait(self, *requests):
+        """Waits for each request's final; False if one did not come in time.
+        A final that may have been lost in a reconnect gap gets less time,
+        unless the request shows it outlived the gap meanwhile."""
+        for request in requests:
+            if request.gap_ok and await self._until(request.done, min(self._timeout(), GAP_WAIT_S)):
+                continue
+            if request.gap_ok or not await self._until(request.done, self._timeout()):
+                return False
+        return True
+
+    async def pass_queue(self):
+        """Waits until the worker queue has taken every request sent so far:
+        it runs requests in arrival order."""
+        await self.wait(self.ping_request())
+
+    async def wait_started(self, request):
+        await self._until(request.started, min(self._timeout(), 30))
+
+    async def stop_stream(self, stream):
+        """Cancels until the stream has ended: a cancel that overtakes the job's start finds nothing."""
+        while stream.final is None and self._timeout() > 0 and not self.link.dead.is_set():
+            cancel = self.cancel(stream.rid if self.rng.random() < 0.7 else -1)
+            await self.wait(cancel)
+            if cancel.final is not None and cancel.final.get("status") == "complete":
+                await self.wait(stream)
+            elif stream.final is None:
+                await asyncio.sleep(0.2)
+
+    def outstanding(self):
+        self.open = [r for r in self.open if r.final is None and not r.excused]
+        return self.open
+
+    # --- connections and identities ---
+
+    async def connect_link(self):
+        while not self.run.crashed and time.monotonic() < self.run.hard_deadline:
+            try:
+                # A full accept queue drops the handshake: it would hang for minutes.
+                self.link = await asyncio.wait_for(
+                    Link.open(self.run, self.ledger.open_conn(self.index, self.identity)), CONNECT_TIMEOUT_S)
+                return True
+            except (OSError, asyncio.TimeoutError):
+                self.run.connect_failures += 1
+                await asyncio.sleep(0.5)
+        return False
+
+    async def hello(self, kind):
+        """Sends connect or reconnect on the current link; the key, or None."""
+        rid = HELLO_ID if kind == "connect" or self.rng.random() < 0.5 else self.take_id()
+        request = self.track(rid, kind)
+        self.link.send(lines.client_message(rid, kind, None if kind == "connect" else self.key))
+        if not await self.wait(request):
+            return None
+        result = request.final.get("result") or {}
+        return result.get("clientkey") if request.final.get("status") == "complete" else None
+
+    async def new_identity(self):
+        """A new connection with a new key; False once the run is over."""
+        if self.link:
+            await self.link.close()
+        while not self.run.stopping():
+            self.identity += 1
+            self.open = []
+            if not await self.connect_link():
+                return False
+            self.key = await self.hello("connect")
+            if self.key:
+                self.run.count("connect")
+                return True
+            await self.link.close()
+            await asyncio.sleep(0.5)
+        return False
+
+    async def reconnect(self):
+        """Takes the key over on a new connection; False if that failed."""
+        if not await self.connect_link():
+            return False
+        self.run.count("reconnect")
+        return await self.hello("reconnect") == self.key
+
+    async def reset(self):
+        """Resets the connection, sometimes in the middle of a line of up to
+        almost the line cap, which the server should let go with the connection."""
+        if self.rng.random() < 0.3:
+            self.link.send(b'{"msgtype":"request","requestid":' + b"7" * self.rng.randint(1, PARTIAL_MAX))
+            await asyncio.sleep(0.05)
+        self.run.count("reset")
+        await self.link.reset()
+
+    def abandon(self):
+        """Nobody takes over the reset connection: its requests get no final."""
+        for request in self.outstanding():
+            request.excused = True
+            if request.kind == "stream":
+                self.run.orphans.append((request.client, request.rid))
+                self.run.streams_live -= 1
+
+    # --- the actions ---
+
+    async def ping(self):
+        await self.wait(self.ping_request())
+
+    async def analyse(self):
+        job = self.detect()
+        extra = self.ping_request() if self.rng.random() < 0.3 else None
+        await self.wait(job, *([extra] if extra else []))
+
+    async def cancel_own(self):
+        job = self.detect(self.may_stream())
+        await self.wait_started(job)
+        await asyncio.sleep(self.rng.uniform(0, 0.3))
+        await self.wait(self.cancel(job.rid))
+        if job.kind == "stream":
+            await self.stop_stream(job)
+        await self.wait(job)
+
+    async def cancel_all(self):
+        jobs = [self.detect(self.may_stream()) for _ in range(self.rng.randint(1, 2))]
+        await self.wait_started(jobs[0])
+        await self.wait(self.cancel(-1))
+        for job in jobs:
+            if job.kind == "stream":
+                await self.stop_stream(job)
+        await self.wait(*jobs)
+
+    async def reset_and_reconnect(self):
+        """Resets in the middle of a job, then takes the key over on a new connection."""
+        job = self.detect(self.may_stream())
+        await self.wait_started(job)
+        await self.reset()
+        carried = self.outstanding()
+        for request in carried:
+            request.carried = True
+            # A final written while no connection holds the key is lost;
+            # a stream cannot end before it is cancelled.
+            request.gap_ok = request.kind != "stream"
+            request.gap_until = None
+        if not await self.reconnect():
+            self.abandon()
+            await self.new_identity()
+            return
+        for request in carried:
+            request.gap_until = self.link.conn.serial
+        if job.kind == "stream":
+            await self.stop_stream(job)
+        await self.pass_queue()
+        await self.wait(job)
+
+    async def take_over(self):
+        """Takes the key over on a new connection while the old one is still open, then drops the old one."""
+        job = self.detect(self.may_stream())
+        await self.wait_started(job)
+        old = self.link
+        if not await self.reconnect():
+            await self.link.close()
+            self.link = old
+            return
+        await (old.reset() if self.rng.random() < 0.5 else old.close())
+        if job.kind == "stream":
+            await self.stop_stream(job)
+        await self.wait(job)
+
+    async def abandon_job(self):
+        """Resets in the middle of a job and starts afresh with a new key."""
+        stream = self.run.orphan_slots > 0
+        self.run.orphan_slots -= stream
+        job = self.detect(stream)
+        await self.wait_started(job)
+        await self.reset()
+        self.abandon()
+        await self.new_identity()
+
+    async def malformed(self):
+        for _ in range(self.rng.randint(1, 3)):
+            build, refused = self.rng.choice(lines.MALFORMED)
+            rid = self.take_id()
+            if refused:
+                self.track(rid, "refused")
+            self.link.send(build(rid, self.key))
+        answered = [r for r in self.ledger.requests[self.index].values()
+                    if r.final is not None and r.identity == self.identity and time.monotonic() - r.sent_at < 300]
+        if answered:
+            # A used id again: dropped without a reply.
+            self.link.send(lines.request(answered[-1].rid, "ping", self.key))
+        await self.ping()
+
+    async def query(self):
+        rid = self.take_id()
+        request = self.track(rid, "query")
+        request_type = self.rng.choice(["queryrequests", "querycapabilities"])
+        self.link.send(lines.client_message(rid, request_type, self.key))
+        await self.wait(request)
+
+    async def fresh_start(self):
+        if not self.outstanding():
+            await self.new_identity()
+
+    ACTIONS = [
+        (ping, 12), (analyse, 20), (cancel_own, 10), (cancel_all, 5), (reset_and_reconnect, 8),
+        (take_over, 5), (abandon_job, 5), (malformed, 6), (query, 6), (fresh_start, 3),
+    ]
+
+    async def main(self):
+        await asyncio.sleep(self.rng.uniform(0, 1))
+        actions, weights = zip(*self.ACTIONS)
+        while not self.run.stopping():
+            if (self.link is None or self.link.dead.is_set()) and not await self.new_identity():
+                break
+            action = self.rng.choices(actions, weights)[0]
+            self.run.count(action.__name__)
+            await action(self)
+        await self.finish()
+
+    async def finish(self):
+        """Stops its streams, waits for every final it is owed and closes."""
+        for request in self.outstanding():
+            if request.kind == "stream":
+                await self.stop_stream(request)
+        if any(r.gap_ok for r in self.outstanding()):
+            await self.pass_queue()
+        await self.wait(*self.outstanding())
+        if self.link:
+            await self.link.close()

@@ -1,0 +1,77 @@
+"""Tests of the soak's verdict: which figures fail a run."""
+
+import unittest
+
+from report import render, settle_counts, verdict
+
+
+def sample(fds=20, rss_mib=100, threads=12):
+    return {"fds": fds, "rss_kib": rss_mib * 1024, "threads": threads, "cpu_s": 1.0}
+
+
+def summary(**changes):
+    s = {"clients": 2, "minutes": 1, "workers": 4, "seed": 7,
+         "counts": {"sent": 10, "answered": 10, "unanswered": 0, "excused": 0, "lost": 0}, "missing": {"unanswered": [], "lost": []},
+         "kinds": {"ping": {"sent": 10, "answered": 10, "p50": 0.1}}, "latency": (0.1, 0.5, 0.9), "actions": {"ping": 10},
+         "received": 20, "connect_failures": 0, "orphans": [], "foreign": [], "violations": [],
+         "server_closed": [], "crash": None, "stop": None, "idle_cpu": 1.0, "held": 0.05, "judge_memory": True, "sanitizer": False,
+         "samples": {"start": sample(), "middle": sample(fds=400), "end": sample(fds=420), "after": sample()}}
+    s.update(changes)
+    return s
+
+
+class Outcome:
+    def __init__(self, final=None, excused=False, gap_ok=False):
+        self.final, self.excused, self.gap_ok = final, excused, gap_ok
+
+
+class VerdictTest(unittest.TestCase):
+    def test_a_clean_run_passes(self):
+        text, faults = render(summary())
+        self.assertEqual(faults, [])
+        self.assertIn("verdict: PASS", text)
+
+    def test_each_fault_fails_the_run(self):
+        finding = [{"client": 1, "conn": 2, "requestid": 5, "reason": "x"}]
+        cases = [
+            ({"crash": "killed by signal SIGSEGV"}, "server crashed: killed by signal SIGSEGV"),
+            ({"stop": "did not end on SIGINT: killed"}, "server stop: did not end on SIGINT: killed"),
+            ({"counts": {"sent": 3, "answered": 1, "unanswered": 2, "excused": 0, "lost": 0}},
+             "2 requests unanswered"),
+            ({"foreign": finding}, "1 foreign replies"),
+            ({"violations": finding}, "1 protocol violations"),
+            ({"server_closed": finding}, "1 connections closed by the server"),
+            ({"samples": {"start": sample(), "after": sample(fds=23)}},
+             "descriptors leaked: 20 at start, 23 after the clients closed"),
+            ({"samples": {"start": sample(), "after": sample(threads=14)}},
+             "threads left running: 12 at start, 14 after"),
+            ({"samples": {"start": sample(rss_mib=100), "end": sample(rss_mib=300)}},
+             "memory grew from 100 MiB to 300 MiB"),
+            ({"idle_cpu": 95.0}, "server busy with no client connected: 95% CPU"),
+            ({"held": 1.02}, "memory of reset connections kept: 102% of their unfinished lines"),
+            ({"sanitizer": True}, "sanitizer report in the server's output"),
+        ]
+        for change, fault in cases:
+            with self.subTest(fault=fault):
+                self.assertEqual(verdict(summary(**change)), [fault])
+
+    def test_memory_counts_as_a_leak_only_past_double_and_the_floor(self):
+        for start, end, leak in ((100, 199, False), (20, 70, False), (100, 201, True), (20, 90, True)):
+            with self.subTest(start=start, end=end):
+                s = summary(samples={"start": sample(rss_mib=start), "end": sample(rss_mib=end)})
+                self.assertEqual(bool(verdict(s)), leak)
+
+    def test_a_sanitizer_builds_memory_is_not_judged(self):
+        s = summary(samples={"start": sample(rss_mib=100), "end": sample(rss_mib=500)}, held=2.5, judge_memory=False)
+        self.assertEqual(verdict(s), [])
+
+    def test_requests_are_settled_by_outcome(self):
+        lost, unanswered = Outcome(gap_ok=True), Outcome()
+        counts, missing = settle_counts([Outcome(final={}), Outcome(excused=True), lost, unanswered,
+                                         Outcome(final={}, gap_ok=True)])
+        self.assertEqual(counts, {"sent": 5, "answered": 2, "unanswered": 1, "excused": 1, "lost": 1})
+        self.assertEqual(missing, {"unanswered": [unanswered], "lost": [lost]})
+
+
+if __name__ == "__main__":
+    unittest.main()
