@@ -29,6 +29,8 @@ inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
 inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
 // Request ids a connection remembers for the duplicate rule; the oldest go first.
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
+// Requests one client may have waiting for a worker; beyond it they fail.
+inline constexpr IntConfigKey kMaxQueuedRequestsPerClient{"MaxQueuedRequestsPerClient", 1000};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -59,8 +61,9 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubLPR{"PipelineTrac
 inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTrackObjectsClassifySubFace", "undefined"};
 
 // The loader types a value by these lists; any other key is a text key.
-inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality,
-                                                   &kMaxIdlePipelines, &kMaxRequestIDsPerConnection};
+inline constexpr const IntConfigKey* kIntKeys[] = {
+    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
+    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

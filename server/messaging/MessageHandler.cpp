@@ -1,6 +1,7 @@
 // The hub's life cycle, message dispatch, request queue and worker threads.
 #include "server/messaging/MessageHandler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/PipelineRunner.h"
+#include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr unsigned long long kMinWorkers = 2;
 constexpr unsigned long long kMaxWorkers = 64;
 constexpr auto kSenderPollInterval = std::chrono::milliseconds(100);
+// Closed connections are also released between messages, so a quiet server
+// still lets go of them and stops the jobs of clients that never came back.
+constexpr auto kReleaseInterval = std::chrono::seconds(1);
 
 unsigned long long clampWorkers(unsigned long long n) {
     if (n < kMinWorkers || n > static_cast<unsigned long long>(INT32_MAX)) return kMinWorkers;
@@ -58,6 +63,7 @@ bool MessageHandler::Init(WriteCallback callback) {
     KVO_LOG_INFO(kLogger,
                  "MessageHandler.Init: VexaVersion=" << getVexaVersion() << "  maxPipelineThreadCount=" << workers);
 
+    maxQueuedPerClient = std::max(configValue(configKeys::kMaxQueuedRequestsPerClient), 1);
     jsonSchemaValidator = std::make_shared<JSONSchemaValidator>();
     if (!jsonSchemaValidator->Init()) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.Init: JSONSchemaValidator.Init FAILED");
@@ -182,7 +188,23 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
             KVO_LOG_ERROR(kLogger, "MessageHandler.PostRequestInfo: UNINITIALIZED");
             return false;
         }
-        listRequests.push_back(std::move(request));
+        int32_t& queued = queuedByClient[request->clientKey];
+        // A cancel must always reach the workers, or a flooded client could not stop its jobs.
+        if (queued >= maxQueuedPerClient && request->pipelineType != kPipelineTypeCancel) {
+            KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
+                                         << keyForLog(request->clientKey) << "  already has " << queued
+                                         << " requests queued, refusing requestID=" << request->requestID);
+        } else {
+            ++queued;
+            listRequests.push_back(std::move(request));
+            request = nullptr;
+        }
+    }
+    if (request) {
+        nlohmann::json payload = nlohmann::json::object();
+        setStatusFailed(payload, kTooManyQueuedRequests);
+        SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload, nullptr);
+        return false;
     }
     std::lock_guard wake(requestsConditionMutex);
     requestsCondition.notify_one();
@@ -202,7 +224,9 @@ std::shared_ptr<RequestInfo> MessageHandler::PopRequestInfo() {
     std::lock_guard lock(requestsMutex);
     if (listRequests.empty()) return nullptr;
     std::shared_ptr<RequestInfo> request = std::move(listRequests.front());
-    listRequests.erase(listRequests.begin());
+    listRequests.pop_front();
+    const auto queued = queuedByClient.find(request->clientKey);
+    if (queued != queuedByClient.end() && --queued->second <= 0) queuedByClient.erase(queued);
     return request;
 }
 
@@ -274,7 +298,16 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
 
 void MessageHandler::PollForResponses() {
     KVO_LOG_INFO(kLogger, "Polling for responses - starting");
+    auto nextRelease = std::chrono::steady_clock::now() + kReleaseInterval;
     while (!stopRequested) {
+        if (std::chrono::steady_clock::now() >= nextRelease) {
+            nextRelease = std::chrono::steady_clock::now() + kReleaseInterval;
+            try {
+                if (ClientReleaseDue()) ClientHandlerCloseInvalid();
+            } catch (const std::exception& e) {
+                KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
+            }
+        }
         std::list<std::shared_ptr<ResponseInfo>> pending;
         {
             std::unique_lock lock(responsesMutex);

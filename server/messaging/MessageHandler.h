@@ -47,6 +47,9 @@ public:
     // False when the connection exceeded the line-length cap and must be closed.
     bool FeedData(ClientHandle handle, const char* data, std::size_t count);
     void SignalMessageBuilder();
+    // Queues a request for the workers. False when the hub is not running, or
+    // when its client already has MaxQueuedRequestsPerClient waiting (a cancel
+    // always goes): that request is answered with a "failed" progress.
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
     // Loop thread. Answers a ping at once when a worker would take it at once
     // anyway (nothing queued, a worker idle): the same replies in the same
@@ -58,7 +61,14 @@ public:
     // Client registry.
     void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
     void ClientHandlerInvalidate(ClientHandle handle);
+    // Parks every record whose connection has ended and that holds no ids
+    // (or whose ten minutes are up), releasing those parked by the call
+    // before. A client whose last record runs out without a reconnect has its
+    // queued requests dropped and its running jobs stopped, as a cancel of all
+    // would. Any thread holding none of the hub's locks.
     void ClientHandlerCloseInvalid();
+    // Whether ClientHandlerCloseInvalid has anything to do now.
+    bool ClientReleaseDue();
     std::shared_ptr<UVClientHandler> ClientHandlerFind(ClientHandle handle);
     std::shared_ptr<UVClientHandler> ClientHandlerFind(const std::string& clientKey, bool allowMarkedForDelete);
     std::shared_ptr<UVClientHandler> ClientHandlerFindNoKey(int32_t requestID);
@@ -95,7 +105,12 @@ private:
     void LoopMessages();
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
-    using MessageBatch = std::list<nlohmann::json>;
+    // "frame" envelopes waiting to go out as one "framebatch", and the bytes
+    // their frames take in it.
+    struct MessageBatch {
+        std::list<nlohmann::json> frames;
+        std::size_t frameBytes = 0;
+    };
     using RequestBatches = std::map<std::string, std::shared_ptr<MessageBatch>>;
     int32_t AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey,
                                    int32_t subscribedCount);
@@ -120,6 +135,14 @@ private:
     std::unordered_map<ClientHandle, LiveClient> clientsByHandle;
     std::unordered_map<std::string, std::vector<std::shared_ptr<UVClientHandler>>> clientsByKey;
     std::uint64_t nextPlace = 0;
+    // Records whose connection ended, in marking order: those without ids
+    // leave at the next pass, those with ids once their mark runs out or a
+    // reconnect took their ids. Entries unmarked or released meanwhile are skipped.
+    std::vector<std::shared_ptr<UVClientHandler>> closedWithoutIds;
+    std::deque<std::shared_ptr<UVClientHandler>> closedWithIds;
+    bool StillClosed(const std::shared_ptr<UVClientHandler>& client) const;
+    void ParkClient(const std::shared_ptr<UVClientHandler>& client);
+    void StopJobsOfExpiredClient(const std::string& clientKey);
     // Connections with a complete line, each once, served a line per turn.
     std::deque<std::shared_ptr<UVClientHandler>> dispatchQueue;
     void QueueForDispatch(const std::shared_ptr<UVClientHandler>& client);
@@ -129,7 +152,10 @@ private:
     std::mutex responsesMutex;
     std::shared_ptr<std::thread> senderThread;
     std::list<std::shared_ptr<ResponseInfo>> listResponses;
-    std::vector<std::shared_ptr<RequestInfo>> listRequests;
+    std::deque<std::shared_ptr<RequestInfo>> listRequests;
+    // Requests waiting in listRequests, by client key.
+    std::unordered_map<std::string, int32_t> queuedByClient;
+    int32_t maxQueuedPerClient = 0;
     std::vector<std::thread> pipelineThreads;
     std::atomic<int> idleWorkers{0};
     std::shared_ptr<PipelineRunner> loopRunner;  // pings answered on the loop thread

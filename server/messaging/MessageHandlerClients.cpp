@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kvo/log/log.hpp"
+#include "server/jobs/PipelinePool.h"
 #include "server/messaging/MessageHandler.h"
 
 static const char* const kLogger = "root";
@@ -26,7 +27,16 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     const auto found = clientsByHandle.find(handle);
     if (found != clientsByHandle.end()) {
         KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerInvalidate: uvClient=" << handle);
-        (*found->second.at)->PrepareForDelete();
+        const std::shared_ptr<UVClientHandler>& client = *found->second.at;
+        const bool newlyMarked = !client->IsMarkedForDelete();
+        client->PrepareForDelete();
+        if (newlyMarked) {
+            if (client->CountRequests() == 0) {
+                closedWithoutIds.push_back(client);
+            } else {
+                closedWithIds.push_back(client);
+            }
+        }
     } else {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientInvalidate: FAILED to erase uvClient=" << handle);
     }
@@ -35,39 +45,86 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
                                                                                     << uvINVALIDClientHandlers.size());
 }
 
-// At most one record leaves the live list per call; it is parked and only
-// released (with the keep-alive of its handle) by the following call.
+// Records leave the live list in two steps: parked by one call, released
+// (with the keep-alive of their handle) by the next.
 void MessageHandler::ClientHandlerCloseInvalid() {
+    std::vector<std::string> expiredKeys;
+    {
+        std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
+                                  << uvClientHandlers.size()
+                                  << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+
+        int countErased = 0;
+        while (!uvINVALIDClientHandlers.empty()) {
+            KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: A found one to delete  uvClient="
+                                      << uvINVALIDClientHandlers.front()->GetHandle()
+                                      << "  uvClientHandlers.size=" << uvClientHandlers.size()
+                                      << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+            uvINVALIDClientHandlers.pop_front();
+            ++countErased;
+        }
+        if (countErased > 0) {
+            KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: countErased=" << countErased);
+        }
+
+        for (const auto& client : closedWithoutIds) {
+            if (StillClosed(client)) ParkClient(client);
+        }
+        closedWithoutIds.clear();
+        // Marked in order, so the first whose mark has not run out ends the walk.
+        while (!closedWithIds.empty()) {
+            const std::shared_ptr<UVClientHandler> client = closedWithIds.front();
+            if (StillClosed(client)) {
+                const bool expired = client->MarkedForDeleteExpired();
+                if (client->CountRequests() != 0 && !expired) break;
+                ParkClient(client);
+                // A later connection of the same client still speaks for its jobs.
+                const std::string& key = client->GetClientKey();
+                if (expired && !key.empty() && clientsByKey.count(key) == 0) expiredKeys.push_back(key);
+            }
+            closedWithIds.pop_front();
+        }
+    }
+    for (const auto& key : expiredKeys) StopJobsOfExpiredClient(key);
+}
+
+bool MessageHandler::ClientReleaseDue() {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
-                              << uvClientHandlers.size()
+    if (!uvINVALIDClientHandlers.empty() || !closedWithoutIds.empty()) return true;
+    if (closedWithIds.empty()) return false;
+    const auto& oldest = closedWithIds.front();
+    return !StillClosed(oldest) || oldest->CountRequests() == 0 || oldest->MarkedForDeleteExpired();
+}
+
+bool MessageHandler::StillClosed(const std::shared_ptr<UVClientHandler>& client) const {
+    if (!client->IsMarkedForDelete()) return false;
+    const auto live = clientsByHandle.find(client->GetHandle());
+    return live != clientsByHandle.end() && live->second.at->get() == client.get();
+}
+
+void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) {
+    KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: B found one to close  uvClient="
+                              << client->GetHandle() << "  countRequests=" << client->CountRequests()
+                              << "  uvClientHandlers.size=" << uvClientHandlers.size()
                               << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+    const auto at = clientsByHandle.at(client->GetHandle()).at;
+    ForgetLiveClient(client);
+    uvINVALIDClientHandlers.splice(uvINVALIDClientHandlers.end(), uvClientHandlers, at);
+}
 
-    int countErased = 0;
-    while (!uvINVALIDClientHandlers.empty()) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: A found one to delete  uvClient="
-                                  << uvINVALIDClientHandlers.front()->GetHandle()
-                                  << "  uvClientHandlers.size=" << uvClientHandlers.size()
-                                  << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
-        uvINVALIDClientHandlers.pop_front();
-        ++countErased;
+// Nobody can hear these jobs any more, and a stream job would never end.
+void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey) {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(requestsMutex);
+        dropped = std::erase_if(listRequests, [&](const auto& request) { return request->clientKey == clientKey; });
+        queuedByClient.erase(clientKey);
     }
-    if (countErased > 0) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: countErased=" << countErased);
-    }
-
-    for (auto it = uvClientHandlers.begin(); it != uvClientHandlers.end(); ++it) {
-        const auto& client = *it;
-        if (!client->IsMarkedForDelete()) continue;
-        if (client->CountRequests() != 0 && !client->MarkedForDeleteExpired()) continue;
-        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: B found one to close  uvClient="
-                                  << client->GetHandle() << "  countRequests=" << client->CountRequests()
-                                  << "  uvClientHandlers.size=" << uvClientHandlers.size()
-                                  << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
-        ForgetLiveClient(client);
-        uvINVALIDClientHandlers.splice(uvINVALIDClientHandlers.end(), uvClientHandlers, it);
-        break;
-    }
+    KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCloseInvalid: clientKey="
+                                 << keyForLog(clientKey) << "  gone for ten minutes without a reconnect, dropping "
+                                 << dropped << " queued requests and stopping its jobs");
+    PipelinePool::Instance().StopRunningPipelines(clientKey);
 }
 
 void MessageHandler::IndexClientKey(UVClientHandler& client) {

@@ -11,14 +11,21 @@ static const char* const kLogger = "root";
 
 namespace {
 
+nlohmann::json emptyFrameBatch(int32_t requestID) {
+    return {{protocol::kFrameBatch, nlohmann::json::array()},
+            {protocol::kMsgType, protocol::kFrameBatch},
+            {protocol::kRequestID, requestID}};
+}
+
+// Bytes of a "framebatch" message besides its frames, line feed included.
+std::size_t frameBatchOverhead(int32_t requestID) { return compactJson(emptyFrameBatch(requestID)).size() + 1; }
+
 // Frames of one grouped batch cut into runs whose "framebatch" text stays
 // within the transport's limit, oldest first. A frame too large on its own
 // still goes alone (and the transport refuses it, as it would a lone "frame").
 std::vector<nlohmann::json> splitFrameBatch(const nlohmann::json& frames, int32_t requestID) {
-    const nlohmann::json empty = {{protocol::kFrameBatch, nlohmann::json::array()},
-                                  {protocol::kMsgType, protocol::kFrameBatch},
-                                  {protocol::kRequestID, requestID}};
-    const std::size_t overhead = compactJson(empty).size() + 1;  // line feed
+    const nlohmann::json empty = emptyFrameBatch(requestID);
+    const std::size_t overhead = frameBatchOverhead(requestID);
 
     std::vector<nlohmann::json> batches;
     nlohmann::json current = empty;
@@ -146,12 +153,22 @@ int32_t MessageHandler::AddAndSendMessageBatch(const nlohmann::json& envelope, c
     KVO_LOG_DETAIL(kLogger, "MessageHandler.AddAndSendMessageBatch: subscribedCount="
                                 << subscribedCount << "  jsonMessage=" << compactJson(envelope));
     std::lock_guard lock(requestsMutex);
-    std::shared_ptr<MessageBatch> batch = FindMessageBatch(clientKey, envelope.value(protocol::kRequestID, -1),
-                                                           envelope.value(protocol::kMsgType, std::string()));
-    batch->push_back(envelope);
-    // A negative size compares as huge: such a batch only leaves with the flush.
-    if (batch->size() < static_cast<std::size_t>(static_cast<uint32_t>(subscribedCount))) return 0;
-    return GroupAndSendMessageBatch(clientKey, *batch);
+    const int32_t requestID = envelope.value(protocol::kRequestID, -1);
+    std::shared_ptr<MessageBatch> batch =
+        FindMessageBatch(clientKey, requestID, envelope.value(protocol::kMsgType, std::string()));
+    // A batch holds no more frames than one message carries, whatever size
+    // was asked for: what it holds goes out before a frame that would not fit.
+    const std::size_t frameBytes = compactJson(envelope.value(protocol::kFrame, nlohmann::json())).size() + 1;
+    int32_t sent = 0;
+    if (!batch->frames.empty() &&
+        frameBatchOverhead(requestID) + batch->frameBytes + frameBytes > kMaxClientTextBytes) {
+        sent = GroupAndSendMessageBatch(clientKey, *batch);
+    }
+    batch->frames.push_back(envelope);
+    batch->frameBytes += frameBytes;
+    // A negative size compares as huge: such a batch leaves when full or with the flush.
+    if (batch->frames.size() < static_cast<std::size_t>(static_cast<uint32_t>(subscribedCount))) return sent;
+    return sent + GroupAndSendMessageBatch(clientKey, *batch);
 }
 
 std::shared_ptr<MessageHandler::MessageBatch> MessageHandler::FindMessageBatch(const std::string& clientKey,
@@ -168,18 +185,18 @@ std::shared_ptr<MessageHandler::MessageBatch> MessageHandler::FindMessageBatch(c
         KVO_LOG_WARNING(kLogger, "MessageHandler.FindMessageBatch: NOT FOUND msgType=" << msgType);
         batch = std::make_shared<MessageBatch>();
     }
-    KVO_LOG_DETAIL(
-        kLogger, "MessageHandler.FindMessageBatch: return mapMessageBatches." << msgType << ".size=" << batch->size());
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.FindMessageBatch: return mapMessageBatches."
+                                << msgType << ".size=" << batch->frames.size());
     return batch;
 }
 
 int32_t MessageHandler::GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID) {
-    KVO_LOG_DETAIL(kLogger, "MessageHandler.GroupMessageBatch: msgBatch.size=" << batch.size());
-    if (batch.empty()) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.GroupMessageBatch: NO MESSAGES msgBatch.size=" << batch.size());
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.GroupMessageBatch: msgBatch.size=" << batch.frames.size());
+    if (batch.frames.empty()) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.GroupMessageBatch: NO MESSAGES msgBatch.size=" << batch.frames.size());
         return 0;
     }
-    const nlohmann::json& first = batch.front();
+    const nlohmann::json& first = batch.frames.front();
     const std::string msgType = first.value(protocol::kMsgType, std::string());
     requestID = first.value(protocol::kRequestID, -1);
     grouped = nlohmann::json::object();
@@ -190,10 +207,11 @@ int32_t MessageHandler::GroupMessageBatch(MessageBatch& batch, nlohmann::json& g
     }
     grouped[protocol::kMsgType] = protocol::kFrameBatch;
     nlohmann::json frames = nlohmann::json::array();
-    for (auto& message : batch) frames.push_back(std::move(message[protocol::kFrame]));
+    for (auto& message : batch.frames) frames.push_back(std::move(message[protocol::kFrame]));
     grouped[protocol::kFrameBatch] = std::move(frames);
-    const auto count = static_cast<int32_t>(batch.size());
-    batch.clear();
+    const auto count = static_cast<int32_t>(batch.frames.size());
+    batch.frames.clear();
+    batch.frameBytes = 0;
     return count;
 }
 

@@ -46,5 +46,9 @@ extern const std::string kMsgTypeTrackObjectClassification;  // "track.objectCla
 extern const std::string kRequestTypeDetectAnalyze;          // "detect.analyze"
 extern const std::string kSecretNoClientKey;                 // "241-6078"
 
+// The "failed" progress text of a request refused because its client has
+// MaxQueuedRequestsPerClient requests waiting already.
+extern const std::string kTooManyQueuedRequests;
+
 // The fixed reply to an incoming message the schema refuses (111 bytes, line feed included).
 extern const std::string kParseFailureReply;

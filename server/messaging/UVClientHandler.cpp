@@ -87,6 +87,11 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
         _dataAccumulator.erase(0, _consumedBytes);
         _consumedBytes = 0;
     }
+    // One large line must not cost the connection that much memory for life.
+    if (_consumedBytes == 0 && _dataAccumulator.capacity() > kKeptBufferBytes &&
+        _dataAccumulator.size() <= kKeptBufferBytes) {
+        _dataAccumulator.shrink_to_fit();
+    }
 
     KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
                               << uvClientHandle << "  clientKey=" << keyForLog(clientKey) << "  _dataAccumulator.size="
@@ -216,6 +221,11 @@ void UVClientHandler::PrepareForDelete() {
                               << "  markedForDelete=" << markedForDelete);
     if (!markedForDelete) markTime = steadyNowNs();
     markedForDelete = true;
+    // A closed connection reads no more: only its key and ids serve a reconnect.
+    std::string().swap(_dataAccumulator);
+    _consumedBytes = 0;
+    _pendingLineBytes = 0;
+    _linesWaiting = 0;
 }
 
 bool UVClientHandler::IsMarkedForDelete() const {

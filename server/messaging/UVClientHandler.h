@@ -17,6 +17,8 @@ constexpr double kTTLRequestMS = 600000.0;
 constexpr std::size_t kMinClientKeyLength = 10;
 // A connection that sends this much without a line feed is cut off.
 constexpr std::size_t kMaxAccumulatorBytes = 1024 * 1024;
+// Buffer capacity a connection keeps after a longer line has been taken.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // State of one accepted connection. Takes no lock: every caller holds the
 // hub's clientsMutex.
@@ -34,6 +36,8 @@ public:
     bool HasCompleteLine() const;
     // Line feeds received and not yet cut into lines, marked or not.
     std::size_t LinesWaiting() const { return _linesWaiting; }
+    // Bytes the line buffer holds allocated.
+    std::size_t BufferCapacity() const { return _dataAccumulator.capacity(); }
     // False for an id already held (refused as a duplicate). Ids older than
     // ten minutes are forgotten first; beyond the history's capacity the
     // oldest are forgotten.
@@ -46,6 +50,8 @@ public:
     int32_t CountRequests() const;
     bool QueryRequests(nlohmann::json& requests) const;
     int32_t CopyRequests(std::shared_ptr<UVClientHandler> other);
+    // Marks the record (its connection has ended) and releases its unread
+    // bytes; the key and request ids stay for a reconnect.
     void PrepareForDelete();
     bool IsMarkedForDelete() const;
     bool MarkedForDeleteExpired() const;

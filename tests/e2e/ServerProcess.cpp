@@ -121,6 +121,15 @@ std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout)
     return std::nullopt;
 }
 
+std::size_t ServerProcess::residentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
+    }
+    return 0;
+}
+
 void ServerProcess::signal(int sig) {
     if (pid > 0 && !exitCode) ::kill(pid, sig);
 }

@@ -33,6 +33,8 @@ public:
     // Exit code (or 128 + signal) once ended, nullopt on timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig);
+    // The running server's resident memory (VmRSS) in bytes; 0 when unknown.
+    std::size_t residentBytes() const;
 
     std::string output() const;
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

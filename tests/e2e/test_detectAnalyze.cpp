@@ -132,6 +132,30 @@ TEST_F(DetectAnalyze, FrameSubscriptionOfThreeGivesBatchesOfThreeThreeAndOne) {
     EXPECT_EQ(statuses(result), (std::vector<std::string>{"starting", "complete"}));
 }
 
+TEST_F(DetectAnalyze, AHugeFrameBatchStillArrivesWhileAStreamRuns) {
+    // The server may hold no more frames than one message carries, whatever batch size was asked for.
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params(video, "stream"),
+                            json::array({{{"msgtype", "frame"}, {"batchsize", 2147483647}}})));
+    std::size_t framesSeen = 0;
+    for (int i = 0; i < 100 && framesSeen == 0; ++i) {
+        const json message = readReply(client, 20s);
+        ASSERT_FALSE(message.is_null()) << server.output();
+        if (message.value("msgtype", "") == "framebatch") framesSeen = message["framebatch"].size();
+    }
+    EXPECT_GT(framesSeen, 1u);
+    client.send(requestLine(3, "cancel", key, {{"requestid", 2}}));
+    std::vector<std::string> finals;
+    for (int i = 0; i < 5000 && finals.empty(); ++i) {
+        const json message = readReply(client, 20s);
+        ASSERT_FALSE(message.is_null()) << server.output();
+        if (message["msgtype"] == "progress" && message["requestid"] == 2 && message["progress"]["status"] != "running")
+            finals.push_back(message["progress"]["status"]);
+    }
+    EXPECT_EQ(finals, (std::vector<std::string>{"complete"}));
+}
+
 TEST_F(DetectAnalyze, ImageGivesOneFrameAtTimeZero) {
     const std::string image = (media / "still.jpg").string();
     vexa::sample::writeStillSample(vexa::sample::parseScene(kScene, "test scene"), 3, image);

@@ -1,8 +1,10 @@
 // The hub's workers, sender and reply path, driven without a network.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "server/VexaConfig.h"
+#include "server/jobs/PipelinePool.h"
+#include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "tests/support/HubFixture.h"
@@ -147,4 +151,82 @@ TEST_F(HubTest, WaitWithIdleWorkersReturnsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(hub.Wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+namespace {
+
+// A job that holds its worker until the test opens the gate.
+class GatedJob : public PplnWrap {
+public:
+    GatedJob(std::shared_ptr<RequestInfo> request, std::shared_future<void> gate_)
+        : PplnWrap(std::move(request)), gate(std::move(gate_)) {}
+    bool CreatePipeline() override { return true; }
+    bool MatchesRequestInfo(std::shared_ptr<RequestInfo>) override { return false; }
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+    bool Wait(nlohmann::json&) override {
+        gate.wait();
+        return true;
+    }
+
+private:
+    std::shared_future<void> gate;
+};
+
+}  // namespace
+
+TEST_F(HubTest, AClientBeyondItsQueuedRequestsIsRefusedButMayStillCancel) {
+    const fs::path cfg = fs::temp_directory_path() / ("vexa-queue-" + std::to_string(::getpid()) + ".cfg");
+    std::ofstream(cfg) << "MaxQueuedRequestsPerClient:2\n";
+    VexaConfig::Create(cfg.string());
+    fs::remove(cfg);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    PipelinePool::Instance().SetJobFactory(
+        [gate](const std::shared_ptr<RequestInfo>& r) { return std::make_shared<GatedJob>(r, gate); });
+
+    int slots[2];
+    ClientHandle const a = &slots[0];
+    ClientHandle const b = &slots[1];
+    const std::string keyA(32, 'a');
+    const std::string keyB(32, 'b');
+    auto job = [](const std::string& key, int32_t id) {
+        return std::make_shared<RequestInfo>(kPipelineTypeVideoDetectAnalyze, key, id, nullptr);
+    };
+    {
+        WriteLog log;
+        MessageHandler hub;
+        ASSERT_TRUE(hub.Init(log.callback()));
+        connectKeyed(hub, a, keyA);
+        connectKeyed(hub, b, keyB);
+        // Both workers held, then two requests wait: the client's cap.
+        ASSERT_TRUE(hub.PostRequestInfo(job(keyA, 1)));
+        ASSERT_TRUE(hub.PostRequestInfo(job(keyA, 2)));
+        ASSERT_TRUE(log.waitForCount(a, 2));
+        ASSERT_TRUE(hub.PostRequestInfo(job(keyA, 3)));
+        ASSERT_TRUE(hub.PostRequestInfo(job(keyA, 4)));
+
+        EXPECT_FALSE(hub.PostRequestInfo(job(keyA, 5)));
+        ASSERT_TRUE(log.waitForCount(a, 3));
+        EXPECT_EQ(log.textsFor(a)[2],
+                  "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"Too many requests queued for this "
+                  "client\"},\"status\":\"failed\"},\"requestid\":5}\n");
+        auto cancel = std::make_shared<RequestInfo>(kPipelineTypeCancel, keyA, 6, nullptr);
+        cancel->setInt("targetRequestID", 1);
+        EXPECT_TRUE(hub.PostRequestInfo(cancel));
+        EXPECT_TRUE(hub.PostRequestInfo(job(keyB, 1)));  // the cap is per client
+
+        open.set_value();
+        // 1-4: starting and complete; 5: failed; 6: starting and failed (nothing left to cancel).
+        EXPECT_TRUE(log.waitForCount(a, 11));
+        EXPECT_TRUE(log.waitForCount(b, 2));
+        const auto texts = log.textsFor(a);
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& t) { return t.find("\"complete\"") != std::string::npos; }),
+                  4);
+        // Served requests leave the count: the client may queue again.
+        EXPECT_TRUE(hub.PostRequestInfo(job(keyA, 7)));
+        EXPECT_TRUE(log.waitForCount(a, 13));
+    }
+    PipelinePool::Instance().SetJobFactory(nullptr);
 }

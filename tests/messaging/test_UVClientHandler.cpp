@@ -130,16 +130,38 @@ TEST(UVClientHandlerFraming, DeeplyNestedDocumentIsRefusedAsBadJson) {
     EXPECT_EQ(m["requestid"], 2);
 }
 
-TEST(UVClientHandlerFraming, MarkedHandlerYieldsNothingAndKeepsItsBuffer) {
+TEST(UVClientHandlerFraming, MarkedHandlerYieldsNothingAndReleasesItsBuffer) {
+    QuietLog quiet;
     UVClientHandler h(someHandle());
-    append(h, msg(1) + "\n");
+    ASSERT_TRUE(h.addRequestID(7));
+    const std::string partial = msg(1) + "\n" + std::string(kMaxAccumulatorBytes - 1, 'x');
+    ASSERT_TRUE(h.AppendData(partial.data(), partial.size()));
+    ASSERT_GT(h.BufferCapacity(), kMaxAccumulatorBytes);
     h.PrepareForDelete();
+    EXPECT_LT(h.BufferCapacity(), 64u);
+    EXPECT_EQ(h.LinesWaiting(), 0u);
     nlohmann::json m;
     EXPECT_FALSE(h.CheckData(m));
+    // The key and ids stay for a reconnect; the unread bytes are gone for good.
+    ASSERT_TRUE(h.SetClientKey("0123456789abcdef", true));
     EXPECT_FALSE(h.CheckData(m));
-    ASSERT_TRUE(h.SetClientKey("0123456789abcdef", true));  // a reconnect clears the mark
+    EXPECT_EQ(h.CountRequests(), 1);
+    EXPECT_TRUE(h.AppendData(partial.data(), partial.size()));  // the cap counts from zero again
+}
+
+TEST(UVClientHandlerFraming, ALargeLineLeavesNoLargeBufferBehind) {
+    QuietLog quiet;
+    UVClientHandler h(someHandle());
+    const std::string large = "{\"msgtype\":\"x\",\"requestid\":1,\"pad\":\"" + std::string(900000, 'p') + "\"}\n";
+    ASSERT_TRUE(h.AppendData(large.data(), large.size()));
+    ASSERT_TRUE(h.AppendData(msg(2).data(), msg(2).size()));  // the start of the next line stays
+    nlohmann::json m;
     ASSERT_TRUE(h.CheckData(m));
     EXPECT_EQ(m["requestid"], 1);
+    EXPECT_LE(h.BufferCapacity(), kKeptBufferBytes);
+    ASSERT_TRUE(h.AppendData("\n", 1));
+    ASSERT_TRUE(h.CheckData(m));
+    EXPECT_EQ(m["requestid"], 2);
 }
 
 TEST(UVClientHandlerFraming, PendingLineIsCappedCompleteLinesAreNot) {

@@ -1,9 +1,11 @@
 // The hub's client registry: lookups, marking, release and reconnect hand-over.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/jobs/PipelinePool.h"
 #include "server/messaging/MessageHandler.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualClock.h"
@@ -157,24 +159,27 @@ TEST_F(Registry, ALookedUpRecordOutlivesItsRelease) {
     EXPECT_TRUE(ownerAlive.expired());
 }
 
-TEST_F(Registry, OneRecordParkedPerPass) {
+TEST_F(Registry, EveryReleasableRecordLeavesInOnePass) {
     std::weak_ptr<UVClientHandler> a = create(0);
     std::weak_ptr<UVClientHandler> b = create(1);
     create(2);
+    auto withIds = create(3);
+    ASSERT_TRUE(withIds->addRequestID(1));
     hub.ClientHandlerInvalidate(handle(1));
+    hub.ClientHandlerInvalidate(handle(3));
     hub.ClientHandlerInvalidate(handle(0));
+    EXPECT_TRUE(hub.ClientReleaseDue());
 
-    hub.ClientHandlerCloseInvalid();  // parks the first marked in list order: a
+    hub.ClientHandlerCloseInvalid();  // parks both records without ids
     EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
-    EXPECT_TRUE(hub.ClientHandlerFind(handle(1)));
-
-    hub.ClientHandlerCloseInvalid();  // releases a, parks b
-    EXPECT_TRUE(a.expired());
-    EXPECT_FALSE(b.expired());
     EXPECT_EQ(hub.ClientHandlerFind(handle(1)), nullptr);
+    EXPECT_FALSE(a.expired());
+    EXPECT_EQ(hub.ClientHandlerFind(handle(3)), withIds);  // ids keep it for ten minutes
 
-    hub.ClientHandlerCloseInvalid();
+    hub.ClientHandlerCloseInvalid();  // releases them
+    EXPECT_TRUE(a.expired());
     EXPECT_TRUE(b.expired());
+    EXPECT_FALSE(hub.ClientReleaseDue());
     EXPECT_TRUE(hub.ClientHandlerFind(handle(2)));
 }
 
@@ -231,4 +236,89 @@ TEST_F(Registry, LogLinesCarryOnlyTheKeyPrefix) {
     EXPECT_NE(text.find("B  DID NOT FIND clientKey=bbbbbbbb\n"), std::string::npos);
     EXPECT_NE(text.find("MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient\n"), std::string::npos);
     EXPECT_NE(text.find("MessageHandler.ClientInvalidate: FAILED to erase uvClient="), std::string::npos);
+}
+
+namespace {
+
+// A running job whose stops are counted.
+class CountedJob : public PplnWrap {
+public:
+    using PplnWrap::PplnWrap;
+    bool CreatePipeline() override { return true; }
+    bool MatchesRequestInfo(std::shared_ptr<RequestInfo>) override { return false; }
+    bool Stop() override {
+        ++stops;
+        return true;
+    }
+    int stops = 0;
+};
+
+// Runs a job for `key` in the process-wide pool for the test's length.
+class RegistryWithJobs : public Registry {
+protected:
+    void SetUp() override {
+        Registry::SetUp();
+        PipelinePool::Instance().SetJobFactory(
+            [](const std::shared_ptr<RequestInfo>& request) { return std::make_shared<CountedJob>(request); });
+    }
+    void TearDown() override {
+        for (const auto& job : jobs) PipelinePool::Instance().ReturnPipeline(job);
+        PipelinePool::Instance().SetJobFactory(nullptr);
+        Registry::TearDown();
+    }
+    std::shared_ptr<CountedJob> run(const std::string& key, int32_t requestID) {
+        auto job = std::dynamic_pointer_cast<CountedJob>(PipelinePool::Instance().GetPipeline(
+            std::make_shared<RequestInfo>("VideoDetectAnalyze", key, requestID, nullptr)));
+        jobs.push_back(job);
+        return job;
+    }
+    std::vector<std::shared_ptr<PplnWrap>> jobs;
+};
+
+const std::string kKeyB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+}  // namespace
+
+TEST_F(RegistryWithJobs, ClientGoneForTenMinutesHasItsJobsStopped) {
+    auto a = create(0);
+    ASSERT_TRUE(a->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(a->addRequestID(1));
+    auto other = create(1);
+    ASSERT_TRUE(other->SetClientKey(kKeyB, false));
+    auto jobA = run(kKeyA, 1);
+    auto jobB = run(kKeyB, 1);
+    ASSERT_TRUE(jobA && jobB);
+
+    hub.ClientHandlerInvalidate(handle(0));
+    advanceMs(600000);
+    EXPECT_FALSE(hub.ClientReleaseDue());
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(jobA->stops, 0);
+    fakeNow += 1;
+    EXPECT_TRUE(hub.ClientReleaseDue());
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(jobA->stops, 1);
+    EXPECT_EQ(jobB->stops, 0);  // another client's job runs on
+}
+
+TEST_F(RegistryWithJobs, ALaterConnectionOfTheClientKeepsItsJobsRunning) {
+    // Disconnected, reconnected, disconnected again: the first record's expiry
+    // must not stop what the second one still speaks for.
+    auto first = create(0);
+    ASSERT_TRUE(first->SetClientKey(kKeyA, false));
+    ASSERT_TRUE(first->addRequestID(1));
+    auto job = run(kKeyA, 1);
+    hub.ClientHandlerInvalidate(handle(0));
+    advanceMs(300000);
+    auto second = create(1);
+    ASSERT_TRUE(second->addRequestID(2));
+    ASSERT_TRUE(second->SetClientKey(kKeyA, true));
+    hub.ClientHandlerInvalidate(handle(1));
+    advanceMs(300001);
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(hub.ClientHandlerFind(handle(0)), nullptr);
+    EXPECT_EQ(job->stops, 0);
+    advanceMs(300000);
+    hub.ClientHandlerCloseInvalid();
+    EXPECT_EQ(job->stops, 1);
 }

@@ -118,19 +118,21 @@ TEST_F(Replies, BatchesOfTwoClientsWithTheSameRequestIdStayApart) {
     EXPECT_EQ(batches(log.textsFor(kB)), (std::vector<std::vector<int64_t>>{{200}}));
 }
 
-TEST_F(Replies, FrameBatchBeyondTheTransportLimitIsSplitOldestFirst) {
-    auto request = subscribedRequest(kKeyA, 4, {{"frame", 10}});
-    for (int64_t t = 0; t < 10; ++t) hub.SendClientMessage(protocol::kFrame, kKeyA, 4, frame(t, 3000), request);
-    const auto texts = log.textsFor(kA);
-    ASSERT_GT(texts.size(), 1u);
-    std::vector<int64_t> all;
-    for (const auto& text : texts) {
-        EXPECT_LE(text.size(), 10240u);
-        for (const auto& stamps : batches({text})) all.insert(all.end(), stamps.begin(), stamps.end());
+TEST_F(Replies, FrameBatchLeavesAsSoonAsItFillsOneMessage) {
+    // However large the subscribed batch, no more frames are held than one message carries.
+    for (const int32_t size : {10, 2147483647}) {
+        SCOPED_TRACE(size);
+        const std::size_t before = log.textsFor(kA).size();
+        auto request = subscribedRequest(kKeyA, 4, {{"frame", size}});
+        for (int64_t t = 0; t < 10; ++t) hub.SendClientMessage(protocol::kFrame, kKeyA, 4, frame(t, 3000), request);
+        auto texts = log.textsFor(kA);
+        texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+        // Three frames of ~3 KB fill a message; the tenth waits for the flush.
+        EXPECT_EQ(batches(texts), (std::vector<std::vector<int64_t>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}));
+        for (const auto& text : texts) EXPECT_LE(text.size(), 10240u);
+        hub.FlushClientMessages(kKeyA, 4);
+        EXPECT_EQ(batches({log.textsFor(kA).back()}), (std::vector<std::vector<int64_t>>{{9}}));
     }
-    EXPECT_EQ(all, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    // Three frames of ~3 KB fit one message; a fourth would not.
-    EXPECT_EQ(batches({texts[0]}).front().size(), 3u);
 }
 
 TEST_F(Replies, MarkerKeyRepliesReachTheKeylessHolderOfTheRequestId) {

@@ -1,0 +1,77 @@
+// What clients can make the server hold: buffers of closed connections and of
+// large lines. Measured as the server process's resident memory.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/RunningServerTest.h"
+#include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kClients = 64;
+constexpr std::size_t kMiB = 1024 * 1024;
+// Well under the 64 MiB the clients' bytes would hold if they were kept.
+constexpr std::size_t kAllowedGrowth = 16 * kMiB;
+
+using Resources = RunningServerTest;
+
+// A line the schema refuses after its request id is registered: the record
+// then holds an id, which used to keep it (and its buffer) for ten minutes.
+std::string refusedLine(int requestID) {
+    return "{\"client\":{\"requesttype\":\"x\"},\"msgtype\":\"client\",\"requestid\":" + std::to_string(requestID) +
+           "}\n";
+}
+
+// Waits until `client` is answered, so every byte sent before has been read.
+void roundTrip(LineClient& client, int requestID) {
+    client.send(refusedLine(requestID));
+    ASSERT_TRUE(client.readLine(30s).has_value());
+}
+
+}  // namespace
+
+TEST_F(Resources, ClosedConnectionsGiveBackTheirUnreadBytes) {
+    LineClient probe(server.port());
+    roundTrip(probe, 1);
+    const std::size_t before = server.residentBytes();
+    ASSERT_GT(before, 0u);
+
+    const std::string partial(1000000, 'x');  // no line feed: never a line
+    for (int i = 0; i < kClients; ++i) {
+        LineClient client(server.port());
+        roundTrip(client, 1);
+        client.send(partial);
+        roundTrip(probe, 2 + i);  // the probe's line is served after the partial bytes were read
+        client.close();
+    }
+    roundTrip(probe, 1000);
+    ASSERT_TRUE(server.waitForOutput("UVClientHandler.PrepareForDelete")) << server.output();
+    std::this_thread::sleep_for(200ms);
+    const std::size_t after = server.residentBytes();
+    EXPECT_LT(after, before + kAllowedGrowth) << "before " << before << " after " << after;
+}
+
+TEST_F(Resources, ALargeLineLeavesNoLargeBufferOnALiveConnection) {
+    LineClient probe(server.port());
+    roundTrip(probe, 1);
+    const std::size_t before = server.residentBytes();
+
+    const std::string large = "{\"client\":{\"requesttype\":\"x\",\"pad\":\"" + std::string(1000000, 'p') +
+                              "\"},\"msgtype\":\"client\"," + "\"requestid\":1}\n";
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LineClient>(server.port()));
+        clients.back()->send(large);
+        ASSERT_TRUE(clients.back()->readLine(30s).has_value()) << server.output();
+    }
+    const std::size_t after = server.residentBytes();
+    EXPECT_LT(after, before + kAllowedGrowth) << "before " << before << " after " << after;
+}
