@@ -2,6 +2,7 @@
 #include "server/messaging/JSONSchemaValidator.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,20 @@ namespace {
 
 using rapidjson::SizeType;
 using rapidjson::Value;
+
+// Validation state comes from a pool over a buffer of the calling thread, so
+// checking a message costs no heap allocation unless its state outgrows it.
+using StatePool = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using PooledValidator =
+    rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>>,
+                                      StatePool>;
+constexpr std::size_t kStateBufferBytes = 32 * 1024;
+
+StatePool& threadStatePool() {
+    alignas(std::max_align_t) thread_local char buffer[kStateBufferBytes];
+    thread_local StatePool pool(buffer, sizeof buffer);
+    return pool;
+}
 
 // A file that cannot be opened reads as empty text, so the parse reports it.
 // Nullopt, with `why`, when `path` is a folder or reading it fails.
@@ -288,7 +303,9 @@ bool JSONSchemaValidator::Validate(const std::string& text) const {
     std::unique_lock<std::mutex> lock(regexMutex, std::defer_lock);
     if (serialiseValidation) lock.lock();
 
-    rapidjson::SchemaValidator validator(*schemaDocument);
+    StatePool& pool = threadStatePool();
+    pool.Clear();  // the previous validator, gone, was the pool's only user
+    PooledValidator validator(*schemaDocument, &pool);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
     // Iterative: a deeply nested text must not exhaust the caller's stack.

@@ -1,5 +1,6 @@
 // What clients can make the server hold: buffers of closed connections and of
 // large lines. Measured as the server process's resident memory.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +22,15 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // Well under the 64 MiB the clients' bytes would hold if they were kept.
 constexpr std::size_t kAllowedGrowth = 16 * kMiB;
 
-using Resources = RunningServerTest;
+class Resources : public RunningServerTest {
+protected:
+    void SetUp() override {
+        // A sanitizer's quarantine would hold freed memory resident on purpose.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        server.setEnv("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+        RunningServerTest::SetUp();
+    }
+};
 
 // A line the schema refuses after its request id is registered: the record
 // then holds an id, which used to keep it (and its buffer) for ten minutes.
