@@ -21,6 +21,8 @@ from soak_client import RunState, SoakClient
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 STATUS_EVERY_S = 30
+# The server keeps a disconnected client's jobs this long for a reconnect.
+CLIENT_TTL_S = 600
 
 
 def parse_args():
@@ -110,7 +112,7 @@ async def soak(args, server, video, thumbs, seed):
           f"{args.clients} clients for {args.minutes:g} min", flush=True)
 
     run = RunState(ledger, "127.0.0.1", server.port, video, thumbs, args.workers, args.reply_timeout,
-                   time.monotonic() + args.minutes * 60, args.drain)
+                   time.monotonic() + args.minutes * 60, args.drain, leave_stream=args.minutes * 60 >= CLIENT_TTL_S)
     crash = []
     watcher = asyncio.create_task(watch(server, run, crash))
     sampler = asyncio.create_task(sample_over_time(server, run, ledger, samples, args.minutes))
@@ -119,7 +121,12 @@ async def soak(args, server, video, thumbs, seed):
     sampler.cancel()
     cpu = held = None
     if not run.crashed:
-        samples["after"] = await settled_sample(server, samples["start"])
+        settle_s = 15
+        if run.orphaned_at is not None:
+            # The stream left behind stops once its client's ten minutes are up.
+            settle_s = max(settle_s, run.orphaned_at + CLIENT_TTL_S + 15 - time.monotonic())
+            print(f"waiting up to {settle_s:.0f} s for the stream left behind to be stopped", flush=True)
+        samples["after"] = await settled_sample(server, samples["start"], settle_s)
         cpu = await idle_cpu(server)
         held = await retention_probe(server, "127.0.0.1", server.port)
     watcher.cancel()

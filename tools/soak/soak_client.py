@@ -19,7 +19,8 @@ CONNECT_TIMEOUT_S = 10
 class RunState:
     """What every client of one soak shares."""
 
-    def __init__(self, ledger, host, port, video, thumbs, workers, reply_timeout, end_time, drain_s):
+    def __init__(self, ledger, host, port, video, thumbs, workers, reply_timeout, end_time, drain_s,
+                 leave_stream=False):
         self.ledger = ledger
         self.host, self.port = host, port
         self.video, self.thumbs = video, thumbs
@@ -27,9 +28,11 @@ class RunState:
         self.end_time = end_time              # no new action after it
         self.hard_deadline = end_time + drain_s
         # Streams end only when cancelled, and a cancel waits for a free
-        # worker: most workers are left for everything else. One stream is
-        # left behind on purpose, to show whether the server stops it.
-        self.orphan_slots = 1 if workers >= 3 else 0
+        # worker: most workers are left for everything else. In runs long
+        # enough for the server to give up on its client, one stream is left
+        # behind on purpose, to show that the server stops it then.
+        self.orphan_slots = 1 if workers >= 3 and leave_stream else 0
+        self.orphaned_at = None               # monotonic time the first stream was left behind
         self.stream_cap = max(1, (workers - self.orphan_slots) // 3)
         self.streams_live = 0                 # sent and not ended nor left behind
         self.orphans = []                     # (client, request id) of streams left behind
@@ -211,6 +214,8 @@ class SoakClient:
             request.excused = True
             if request.kind == "stream":
                 self.run.orphans.append((request.client, request.rid))
+                if self.run.orphaned_at is None:
+                    self.run.orphaned_at = time.monotonic()
                 self.run.streams_live -= 1
 
     # --- the actions ---
