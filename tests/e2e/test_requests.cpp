@@ -1,6 +1,7 @@
 // Request messages run by the workers: ping, cancel, jobs that cannot start.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -76,4 +77,35 @@ TEST(RequestFailures, AJobThatCannotStartFailsAndTheWorkerServesTheNextRequest) 
     }
     for (int id = 2; id < 6; ++id) EXPECT_EQ(statuses[id], (std::vector<std::string>{"starting", "failed"})) << id;
     EXPECT_EQ(statuses[6], (std::vector<std::string>{"starting", "complete"}));
+}
+
+TEST(RequestFailures, APipelineWritingOneStreamFromTwoOutputsFailsItsRequestAndTheServerGoesOn) {
+    ServerProcess server;
+    const auto pipelines = server.root() / "pipelines";
+    std::filesystem::create_directories(pipelines / "detect_analyze");
+    std::ifstream shipped(std::filesystem::path(VEXA_SOURCE_DIR) / "pipelines" / "detect_analyze" /
+                          "detect_analyze.yaml");
+    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const std::string timestampOut = "timestamp: oneFrameTimestamp";
+    const auto at = text.find(timestampOut);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, timestampOut.size(), "timestamp: oneVideoFrame");  // the source's first node
+    std::ofstream(pipelines / "detect_analyze" / "detect_analyze.yaml") << text;
+    server.setEnv("DIR_PIPELINES_BASE", pipelines.string());
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    const json params = {{"detectiontypes", {"car"}},
+                         {"videopath", (server.root() / "jsonSchema.txt").string()},
+                         {"videotype", "file"},
+                         {"outputthumbspath", ""}};
+    client.send(requestLine(2, "detect.analyze", key, params));
+    EXPECT_EQ(readReply(client, 20s), progressReply(2, "starting"));
+    EXPECT_EQ(readReply(client, 20s)["progress"]["status"], "failed");
+    EXPECT_TRUE(server.waitForOutput("stream 'oneVideoFrame' is written twice by node 'source'")) << server.output();
+    client.send(requestLine(3, "ping", key));
+    EXPECT_EQ(readReply(client), progressReply(3, "starting"));
+    EXPECT_EQ(readReply(client), progressReply(3, "complete"));
 }
