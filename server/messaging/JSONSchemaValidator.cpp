@@ -31,9 +31,8 @@ using rapidjson::Value;
 // Validation state comes from a pool over a buffer of the calling thread, so
 // checking a message costs no heap allocation unless its state outgrows it.
 using StatePool = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
-using PooledValidator =
-    rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>>,
-                                      StatePool>;
+using PooledValidator = rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument,
+                                                          rapidjson::BaseReaderHandler<rapidjson::UTF8<>>, StatePool>;
 constexpr std::size_t kStateBufferBytes = 32 * 1024;
 
 StatePool& threadStatePool() {
