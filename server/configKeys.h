@@ -29,6 +29,9 @@ inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
 inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
 // Request ids a connection remembers for the duplicate rule; the oldest go first.
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
+// Open connections; more are closed at once. 0: the open file limit less a
+// quarter of it (at least 32), kept for job files, pipelines and the log.
+inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -59,8 +62,9 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubLPR{"PipelineTrac
 inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTrackObjectsClassifySubFace", "undefined"};
 
 // The loader types a value by these lists; any other key is a text key.
-inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount, &kWriteToEventArchive, &kImageQuality,
-                                                   &kMaxIdlePipelines, &kMaxRequestIDsPerConnection};
+inline constexpr const IntConfigKey* kIntKeys[] = {
+    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
+    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxConnections};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,
