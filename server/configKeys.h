@@ -31,6 +31,9 @@ inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
 // Requests one client may have waiting for a worker; beyond it they fail.
 inline constexpr IntConfigKey kMaxQueuedRequestsPerClient{"MaxQueuedRequestsPerClient", 1000};
+// Open connections; more are closed at once. 0: the open file limit less a
+// quarter of it (at least 32), kept for job files, pipelines and the log.
+inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -63,7 +66,8 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
     &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
-    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient};
+    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient,
+    &kMaxConnections};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

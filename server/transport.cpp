@@ -1,20 +1,52 @@
 // The libuv transport: one loop thread owns the sockets; other threads queue writes.
 #include "server/transport.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "kvo/log/log.hpp"
+#include "server/VexaConfig.h"
+#include "server/configKeys.h"
 #include "server/hubWrappers.h"
+#include "server/logBudget.h"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kListenBacklog = 128;
+// Connections taken per wake-up of the listener, so reads are not held back
+// by a crowd arriving at once; the listener stays readable for the rest.
+constexpr int kAcceptBatch = 64;
+// After accept failed for want of descriptors or memory: the first wait
+// before the next try, doubled up to the last while it keeps failing.
+constexpr auto kFirstRetry = 50ms;
+constexpr auto kLastRetry = 1000ms;
+// Lines of their own per second for refusals and for accept errors; beyond
+// that a storm is only counted, and reported once a second.
+constexpr int kLinesPerSecond = 10;
+// Descriptors kept back from connections when MaxConnections is not set: a
+// quarter of the limit, at least this many, for job files, pipelines, the log
+// and the loop.
+constexpr rlim_t kMinReservedDescriptors = 32;
 
 // One accepted connection. Its tcp handle's address is the connection's
 // identity. Owned by the transport until libuv has closed the handle, by the
@@ -43,7 +75,18 @@ struct WriteBatch {
 };
 
 uv_loop_t* loop = nullptr;
-uv_tcp_t server{};
+// The listening socket is the server's own, polled for readiness and accepted
+// by hand, so that running out of descriptors pauses accepting instead of
+// spinning on the error.
+int listenFd = -1;
+uv_poll_t listener{};
+uv_timer_t acceptRetry{};
+bool acceptPaused = false;
+std::chrono::milliseconds nextRetry = kFirstRetry;
+std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+LogBudget refusalLines{kLinesPerSecond, 1s};
+LogBudget acceptErrorLines{kLinesPerSecond, 1s};
+uv_timer_t heldBackReport{};
 uv_async_t asyncHandle{};
 std::recursive_mutex writeQueueMutex;
 std::deque<WriteRecord> pendingWrites;
@@ -54,7 +97,13 @@ Connection* connectionOf(const void* handle) {
     return static_cast<Connection*>(static_cast<const uv_handle_t*>(handle)->data);
 }
 
-void on_closed(uv_handle_t* handle) { openConnections.erase(connectionOf(handle)); }
+void resumeAccepting(uv_timer_t* = nullptr);
+
+// A closed connection gives its descriptor back: a paused listener tries again at once.
+void on_closed(uv_handle_t* handle) {
+    openConnections.erase(connectionOf(handle));
+    if (acceptPaused) resumeAccepting();
+}
 
 void closeWhenIdle(Connection* connection) {
     if (!connection->wantClose || connection->closing || connection->pendingWrites.load() > 0) return;
@@ -111,30 +160,133 @@ void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     }
 }
 
-void on_new_connection(uv_stream_t* serverStream, int status) {
+// Events of the last second beyond their budget, in one line each kind.
+void reportHeldBack(uv_timer_t*) {
+    if (const auto refused = refusalLines.takeHeldBack()) {
+        KVO_LOG_WARNING(kLogger, "main.on_new_connection: WARNING  "
+                                     << refused << " more connections refused, MaxConnections=" << maxConnections
+                                     << " reached");
+    }
+    if (const auto failed = acceptErrorLines.takeHeldBack()) {
+        KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR  " << failed << " more new connection errors");
+    }
+}
+
+void holdBack() {
+    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&heldBackReport))) {
+        uv_timer_start(&heldBackReport, reportHeldBack, 1000, 0);
+    }
+}
+
+void logAcceptError(const std::string& what) {
+    if (acceptErrorLines.admit(LogBudget::Clock::now())) {
+        KVO_LOG_ERROR(kLogger, "main.on_new_connection: " << what);
+    } else {
+        holdBack();
+    }
+}
+
+void on_new_connection(uv_poll_t*, int status, int);
+
+// Stops watching the listener until a connection closes or the back-off
+// ends; pending clients wait in the listen queue meanwhile.
+void pauseAccepting() {
+    if (acceptPaused) return;
+    acceptPaused = true;
+    uv_poll_stop(&listener);
+    uv_timer_start(&acceptRetry, resumeAccepting, static_cast<std::uint64_t>(nextRetry.count()), 0);
+    nextRetry = std::min(nextRetry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRetry));
+}
+
+void resumeAccepting(uv_timer_t*) {
+    if (!acceptPaused) return;
+    acceptPaused = false;
+    uv_timer_stop(&acceptRetry);
+    uv_poll_start(&listener, UV_READABLE, on_new_connection);
+}
+
+// Closes an accepted socket at once: the server holds its cap of connections.
+void refuse(int fd) {
+    ::close(fd);
+    if (refusalLines.admit(LogBudget::Clock::now())) {
+        KVO_LOG_WARNING(kLogger, "main.on_new_connection: WARNING  connection refused, MaxConnections="
+                                     << maxConnections << " reached");
+    } else {
+        holdBack();
+    }
+}
+
+void adopt(int fd) {
+    auto connection = std::make_shared<Connection>();
+    uv_tcp_init(loop, &connection->tcp);
+    connection->tcp.data = connection.get();
+    openConnections.emplace(connection.get(), connection);
+    auto* stream = reinterpret_cast<uv_stream_t*>(&connection->tcp);
+
+    const int r = uv_tcp_open(&connection->tcp, fd);
+    if (r != 0) {
+        ::close(fd);  // a handle that failed to open does not own it
+        logAcceptError("FAIL uv_accept  acceptResult=" + std::to_string(r));
+        connection->closing = true;
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), on_closed);
+        return;
+    }
+    // Replies often come in pairs; Nagle would hold the second one back.
+    uv_tcp_nodelay(&connection->tcp, 1);
+    MessageHandler_ClientHandlerCreate(stream, connection);
+    KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
+    uv_read_start(stream, alloc_buffer, data_to_message_handler);
+}
+
+// What a failed accept(2) asks for. Linux passes network errors of the
+// pending connection on; they concern that connection only.
+enum class AcceptFailure { tryNext, logAndTryNext, logAndPause };
+
+AcceptFailure acceptFailure(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED: return AcceptFailure::tryNext;
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETUNREACH: return AcceptFailure::logAndTryNext;
+        default: return AcceptFailure::logAndPause;  // out of descriptors or memory, or unforeseen
+    }
+}
+
+void on_new_connection(uv_poll_t*, int status, int) {
     try {
         if (status < 0) {
-            KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR  New connection error " << uv_strerror(status));
+            logAcceptError(std::string("ERROR  New connection error ") + uv_strerror(status));
+            pauseAccepting();
             return;
         }
-        auto connection = std::make_shared<Connection>();
-        uv_tcp_init(loop, &connection->tcp);
-        connection->tcp.data = connection.get();
-        openConnections.emplace(connection.get(), connection);
-        auto* stream = reinterpret_cast<uv_stream_t*>(&connection->tcp);
-
-        const int r = uv_accept(serverStream, stream);
-        if (r != 0) {
-            KVO_LOG_INFO(kLogger, "main.on_new_connection: FAIL uv_accept  acceptResult=" << r);
-            connection->closing = true;
-            uv_close(reinterpret_cast<uv_handle_t*>(stream), on_closed);
-            return;
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) return;
+                const AcceptFailure failure = acceptFailure(error);
+                if (failure != AcceptFailure::tryNext) {
+                    logAcceptError(std::string("ERROR  New connection error ") + uv_strerror(-error));
+                }
+                if (failure == AcceptFailure::logAndPause) {
+                    pauseAccepting();
+                    return;
+                }
+                continue;
+            }
+            nextRetry = kFirstRetry;
+            if (openConnections.size() >= maxConnections) {
+                refuse(fd);
+            } else {
+                adopt(fd);
+            }
         }
-        // Replies often come in pairs; Nagle would hold the second one back.
-        uv_tcp_nodelay(&connection->tcp, 1);
-        MessageHandler_ClientHandlerCreate(stream, connection);
-        KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
-        uv_read_start(stream, alloc_buffer, data_to_message_handler);
     } catch (const std::exception& e) {
         KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR exception e=" << e.what());
     }
@@ -186,10 +338,34 @@ void flush_pending_writes(uv_async_t*) {
     }
 }
 
+// The connections the open file limit allows when MaxConnections is not set.
+std::size_t capForFileLimit(rlim_t fileLimit) {
+    const rlim_t reserved = std::max(fileLimit / 4, kMinReservedDescriptors);
+    const rlim_t cap = fileLimit > reserved ? fileLimit - reserved : 1;
+    return static_cast<std::size_t>(std::min<rlim_t>(cap, std::numeric_limits<std::int32_t>::max()));
+}
+
+// After the open file limit was raised.
+void setConnectionCap() {
+    const std::int32_t configured = configValue(configKeys::kMaxConnections);
+    if (configured > 0) {
+        maxConnections = static_cast<std::size_t>(configured);
+        KVO_LOG_INFO(kLogger, "main: MaxConnections=" << maxConnections);
+        return;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;  // no cap; running out still pauses accepting
+    maxConnections = capForFileLimit(limit.rlim_cur);
+    KVO_LOG_INFO(kLogger, "main: MaxConnections=" << maxConnections << " (open file limit=" << limit.rlim_cur
+                                                  << " less the descriptors kept for files)");
+}
+
 }  // namespace
 
 int transportInit(uv_loop_t* uvLoop) {
     loop = uvLoop;
+    uv_timer_init(loop, &acceptRetry);
+    uv_timer_init(loop, &heldBackReport);
     return uv_async_init(loop, &asyncHandle, flush_pending_writes);
 }
 
@@ -200,14 +376,22 @@ int transportBind(const std::string& host, int port, std::string& failedStep) {
         failedStep = "address";
         return r;
     }
-    uv_tcp_init(loop, &server);
-    r = uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&address), 0);
-    if (r != 0) {
-        failedStep = "bind";
+    setConnectionCap();
+    failedStep = "bind";
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd < 0) return -errno;
+    const int on = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        r = -errno;
+        // A port in use shows when listening starts, as it does with libuv's own bind.
+        if (r == UV_EADDRINUSE) failedStep = "listen";
         return r;
     }
     failedStep = "listen";
-    r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), 128, on_new_connection);
+    r = ::listen(listenFd, kListenBacklog) == 0 ? 0 : -errno;
+    if (r == 0) r = uv_poll_init_socket(loop, &listener, listenFd);
+    if (r == 0) r = uv_poll_start(&listener, UV_READABLE, on_new_connection);
     KVO_LOG_INFO(kLogger, "main: uv_listen r=" << r << " on port=" << port << " host=" << host);
     return r;
 }

@@ -77,6 +77,10 @@ void ServerProcess::start(const std::vector<std::string>& extraArgs) {
             ::unsetenv(name);
         }
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (descriptorLimit) {
+            const rlimit limit{*descriptorLimit, *descriptorLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(126);
+        }
         FILE* out = std::fopen(outputFile.c_str(), "w");
         if (out) {
             ::dup2(fileno(out), STDOUT_FILENO);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 // A vexaServer child process on a free loopback port, with its own server
@@ -26,6 +27,8 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env[name] = value; }
     void unsetEnv(const std::string& name) { env.erase(name); }
     void writeConfig(const std::string& text);
+    // Soft and hard open file limit of the child, so it cannot raise it.
+    void setDescriptorLimit(rlim_t limit) { descriptorLimit = limit; }
 
     void start(const std::vector<std::string>& extraArgs = {});
     // True once the port accepts connections; false if the process ended first.
@@ -35,6 +38,8 @@ public:
     void signal(int sig);
     // The running server's resident memory (VmRSS) in bytes; 0 when unknown.
     std::size_t residentBytes() const;
+    // The child's process id once started, else -1.
+    pid_t processId() const { return pid; }
 
     std::string output() const;
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -43,6 +48,7 @@ private:
     std::filesystem::path rootDir;
     std::filesystem::path outputFile;
     std::map<std::string, std::string> env;
+    std::optional<rlim_t> descriptorLimit;
     int listenPort = 0;
     pid_t pid = -1;
     std::optional<int> exitCode;

@@ -41,6 +41,72 @@ TEST_F(LogFileTest, ControlCharactersCannotForgeLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+TEST(LogText, TextsBeyondTheLimitKeepTheirStartAndCountWhatWasCut) {
+    constexpr std::size_t kLimit = kvo::log::kMaxTextBytes;
+    const struct {
+        std::size_t length;
+        std::size_t cut;
+    } cases[] = {
+        {0, 0}, {kLimit - 1, 0}, {kLimit, 0}, {kLimit + 1, 1}, {2 * kLimit, kLimit}, {1 << 20, (1 << 20) - kLimit},
+    };
+    for (const auto& c : cases) {
+        std::string text(c.length, ' ');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+        const std::string expected =
+            c.cut == 0 ? text : text.substr(0, kLimit) + " ... [" + std::to_string(c.cut) + " bytes cut]";
+        EXPECT_EQ(kvo::log::escapeControl(text), expected) << c.length;
+    }
+}
+
+TEST(LogText, ACutNeverEndsInsideAnEscapeOrAUtf8Character) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"escape across the limit", "aaaaaaa\n", "aaaaaaa ... [1 bytes cut]"},
+        {"hex escape across the limit",
+         "aaaaa\x01"
+         "b",
+         "aaaaa ... [2 bytes cut]"},
+        {"escape within the limit", "aaaaaa\n", "aaaaaa\\n"},
+        {"two-byte character within the limit", "aaaaaa\xc3\xa9", "aaaaaa\xc3\xa9"},
+        {"two-byte character across the limit", "aaaaaaa\xc3\xa9", "aaaaaaa ... [2 bytes cut]"},
+        {"four-byte character, one byte within", "aaaaaaa\xf0\x9f\x98\x80", "aaaaaaa ... [4 bytes cut]"},
+        {"four-byte character, three bytes within", "aaaaa\xf0\x9f\x98\x80", "aaaaa ... [4 bytes cut]"},
+        {"continuation byte after plain text", "aaaaaaaa\x80", "aaaaaaaa ... [1 bytes cut]"},
+        {"a run of continuation bytes gives back at most three", "a" + std::string(9, '\x80'),
+         "a" + std::string(4, '\x80') + " ... [5 bytes cut]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvo::log::escapeControl(c.text, 8), c.logged) << c.name;
+}
+
+TEST_F(LogFileTest, AHugeTextIsFilteredBeforeItIsCut) {
+    // A secret the limit splits must still be masked: the filter sees the whole text.
+    const fs::path file = dir / "cut.log";
+    std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
+    kvo::log::reset();
+    kvo::log::configure(yaml);
+    kvo::log::setTextFilter([](const std::string& text) {
+        std::string out = text;
+        const auto at = out.find("SECRET");
+        if (at != std::string::npos) out.replace(at, 6, "S*****");
+        return out;
+    });
+    const std::string text = "Class.method: oneMessage=" + std::string(kvo::log::kMaxTextBytes - 28, 'a') + "SECRET" +
+                             std::string(1 << 20, 'b');
+    kvo::log::emit("root", kvo::log::info, text);
+    kvo::log::setTextFilter(nullptr);
+    kvo::log::reset();
+    const std::string logged = readFile(file);
+    EXPECT_LT(logged.size(), kvo::log::kMaxTextBytes + 200);
+    EXPECT_NE(logged.find("] Class.method: oneMessage=aaa"), std::string::npos);
+    EXPECT_EQ(logged.find("SEC"), std::string::npos);
+    EXPECT_NE(logged.find("aS** ... [" + std::to_string(text.size() - kvo::log::kMaxTextBytes) + " bytes cut]\n"),
+              std::string::npos)
+        << logged.substr(logged.size() - 100);
+}
+
 TEST_F(LogFileTest, UnusableDocumentsThrowPlatformExceptions) {
     for (const std::string& doc :
          {std::string("sinks:\n- type: carrier-pigeon\n"),

@@ -129,24 +129,53 @@ void setTextFilter(std::function<std::string(const std::string&)> filter) {
         filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter)) : nullptr;
 }
 
-std::string escapeControl(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+namespace {
+
+// Length of the escaped form of one byte: control characters become \n, \r,
+// \t or \xNN.
+std::size_t escapedSize(unsigned char c) {
+    if (c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 || c == 0x7f ? 4 : 1;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
     }
+}
+
+bool isContinuationByte(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+}  // namespace
+
+std::string escapeControl(const std::string& text, std::size_t maxBytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes + 32));
+    std::size_t kept = 0;
+    for (; kept < text.size(); ++kept) {
+        const auto c = static_cast<unsigned char>(text[kept]);
+        if (out.size() + escapedSize(c) > maxBytes) break;
+        appendEscaped(out, c);
+    }
+    if (kept == text.size()) return out;
+    // Never end inside a UTF-8 character: the bytes of its start, copied one
+    // for one, go too (at most three).
+    const auto byteAt = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (int i = 0; i < 3 && kept > 0 && isContinuationByte(byteAt(kept)) && byteAt(kept - 1) >= 0x80; ++i) {
+        --kept;
+        out.pop_back();
+    }
+    out += " ... [" + std::to_string(text.size() - kept) + " bytes cut]";
     return out;
 }
 

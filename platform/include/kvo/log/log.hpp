@@ -1,6 +1,7 @@
 // Levelled, named loggers and their configuration.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <sstream>
@@ -37,15 +38,25 @@ void drain();
 void configure(std::istream& yaml);
 
 // Emits one line under `logger`. Control characters in `text` are escaped so
-// outside input cannot forge log lines.
+// outside input cannot forge log lines, and a text beyond kMaxTextBytes is
+// cut (escapeControl), so one huge message cannot push the log out of rotation.
 void emit(const std::string& logger, int level, const std::string& text);
 
 // A rewrite applied to every text before it is escaped and emitted, e.g. to
 // mask secrets; an empty function removes it.
 void setTextFilter(std::function<std::string(const std::string&)> filter);
 
-// Escaped form used by emit, exposed for tests.
-std::string escapeControl(const std::string& text);
+// The most bytes of text one log line keeps: above the largest text the
+// server writes to a client (10240 bytes), so replies are logged whole, while
+// a line of a megabyte costs 16 KiB of log instead of a megabyte.
+inline constexpr std::size_t kMaxTextBytes = 16 * 1024;
+
+// Escaped form used by emit, exposed for tests. A text whose escaped form
+// exceeds `maxBytes` keeps its start up to the limit, never ending inside an
+// escape or a UTF-8 character, followed by " ... [<n> bytes cut]" where n
+// counts the bytes of `text` left out. Copies the text once; does not throw
+// but for allocation failure.
+std::string escapeControl(const std::string& text, std::size_t maxBytes = kMaxTextBytes);
 
 }  // namespace kvo::log
 
