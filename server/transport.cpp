@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +89,8 @@ LogBudget refusalLines{kLinesPerSecond, 1s};
 LogBudget acceptErrorLines{kLinesPerSecond, 1s};
 uv_timer_t heldBackReport{};
 uv_async_t asyncHandle{};
+std::thread::id loopThread;
+bool handlingChunk = false;  // loop thread only: inside data_to_message_handler's feed
 std::recursive_mutex writeQueueMutex;
 std::deque<WriteRecord> pendingWrites;
 // Loop thread only: keeps each connection alive until its close completes.
@@ -131,17 +134,21 @@ void writeDone(std::unique_ptr<WriteBatch> batch) {
 
 void flush_pending_writes(uv_async_t*);
 
-void alloc_buffer(uv_handle_t*, std::size_t suggestedSize, uv_buf_t* buffer) {
-    buffer->base = new (std::nothrow) char[suggestedSize];
-    buffer->len = buffer->base ? suggestedSize : 0;
-}
+// Every read lands in one buffer of the loop thread: a chunk is copied into
+// its connection's record before the next read, and a fresh 64 KiB block per
+// read would cost an allocation and a heap consolidation each time.
+char readBuffer[64 * 1024];
+
+void alloc_buffer(uv_handle_t*, std::size_t, uv_buf_t* buffer) { *buffer = uv_buf_init(readBuffer, sizeof readBuffer); }
 
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
-    std::unique_ptr<char[]> owned(buffer->base);
     try {
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
-            if (!MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread))) endConnection(stream);
+            handlingChunk = true;
+            const bool fed = MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread));
+            handlingChunk = false;
+            if (!fed) endConnection(stream);
             // Replies made while the lines were handled go out now, not one
             // wake-up of the loop later.
             flush_pending_writes(nullptr);
@@ -364,6 +371,7 @@ void setConnectionCap() {
 
 int transportInit(uv_loop_t* uvLoop) {
     loop = uvLoop;
+    loopThread = std::this_thread::get_id();
     uv_timer_init(loop, &acceptRetry);
     uv_timer_init(loop, &heldBackReport);
     return uv_async_init(loop, &asyncHandle, flush_pending_writes);
@@ -405,6 +413,9 @@ void write_client(void* handle, const char* text, std::size_t length) {
     WriteRecord record{std::string(text, length), connectionOf(handle)->shared_from_this()};
     record.connection->pendingWrites.fetch_add(1);
     pendingWrites.push_back(std::move(record));
+    // Replies made while the loop thread handles a chunk are flushed right
+    // after it; waking the loop for them would cost a system call and a pass.
+    if (std::this_thread::get_id() == loopThread && handlingChunk) return;
     const int r = uv_async_send(&asyncHandle);
     if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
 }

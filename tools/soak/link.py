@@ -11,7 +11,10 @@ def reset_stream(writer):
     """Closes at once with SO_LINGER 0: the peer gets a reset, not an end of stream."""
     sock = writer.get_extra_info("socket")
     if sock is not None:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass  # the server closed it already: there is nothing left to reset
     writer.transport.abort()
 
 
