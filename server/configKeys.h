@@ -65,9 +65,8 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
-    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient,
-    &kMaxConnections};
+    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,  &kMaxIdlePipelines,
+    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,
