@@ -75,7 +75,8 @@ void expectPingServed(LineClient& client, const std::string& key, int requestID)
 }
 
 // CPU seconds (user and system) the process has used.
-double cpuSeconds(pid_t pid) {
+// Only the descriptor test uses it, which the address-sanitizer build leaves out.
+[[maybe_unused]] double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold blanks
