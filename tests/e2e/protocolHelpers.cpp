@@ -90,3 +90,9 @@ JobResult collectJob(LineClient& client, int requestID, std::chrono::millisecond
         if (p["status"] == "complete" || workerFailure) return result;
     }
 }
+
+void expectPingServed(LineClient& client, const std::string& key, int requestID) {
+    client.send(requestLine(requestID, "ping", key));
+    EXPECT_EQ(readReply(client), progressReply(requestID, "starting"));
+    EXPECT_EQ(readReply(client), progressReply(requestID, "complete"));
+}

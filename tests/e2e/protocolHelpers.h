@@ -19,6 +19,8 @@ std::string connectClient(LineClient& client, int requestID);
 // {"msgtype":"progress","progress":{"result":{"msg":msg},"status":"failed"},"requestid":id}
 nlohmann::json failureReply(int requestID, const std::string& msg);
 nlohmann::json progressReply(int requestID, const std::string& status);
+// Sends a ping under `key` and expects its "starting" and "complete", in order.
+void expectPingServed(LineClient& client, const std::string& key, int requestID);
 
 // What one video job sent until the worker's last word on it.
 struct JobResult {

@@ -68,12 +68,6 @@ std::size_t refusalsLogged(const std::string& out) {
     return total;
 }
 
-void expectPingServed(LineClient& client, const std::string& key, int requestID) {
-    client.send(requestLine(requestID, "ping", key));
-    EXPECT_EQ(readReply(client), progressReply(requestID, "starting"));
-    EXPECT_EQ(readReply(client), progressReply(requestID, "complete"));
-}
-
 // CPU seconds (user and system) the process has used.
 // Only the descriptor test uses it, which the address-sanitizer build leaves out.
 [[maybe_unused]] double cpuSeconds(pid_t pid) {

@@ -105,7 +105,5 @@ TEST(RequestFailures, APipelineWritingOneStreamFromTwoOutputsFailsItsRequestAndT
     EXPECT_EQ(readReply(client, 20s), progressReply(2, "starting"));
     EXPECT_EQ(readReply(client, 20s)["progress"]["status"], "failed");
     EXPECT_TRUE(server.waitForOutput("stream 'oneVideoFrame' is written twice by node 'source'")) << server.output();
-    client.send(requestLine(3, "ping", key));
-    EXPECT_EQ(readReply(client), progressReply(3, "starting"));
-    EXPECT_EQ(readReply(client), progressReply(3, "complete"));
+    expectPingServed(client, key, 3);
 }

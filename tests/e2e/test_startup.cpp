@@ -181,10 +181,7 @@ TEST(Startup, MissingPipelineKeysAreNamedInOneWarningAndRequestsAreStillServed) 
         EXPECT_EQ(out.find("pipeline keys missing"), out.rfind("pipeline keys missing")) << out;
 
         LineClient client(server.port());
-        const std::string key = connectClient(client, 1);
-        client.send(requestLine(2, "ping", key));
-        EXPECT_EQ(readReply(client), progressReply(2, "starting"));
-        EXPECT_EQ(readReply(client), progressReply(2, "complete"));
+        expectPingServed(client, connectClient(client, 1), 2);
     }
 }
 
