@@ -305,6 +305,25 @@ void finish_write_client(uv_write_t* request, int status) {
     writeDone(std::move(batch));
 }
 
+// Writes what the socket takes now, unless earlier writes are still queued
+// (libuv refuses then). True when all of it went; otherwise `batch.buffers`
+// keep what is left. Replies mostly fit the socket buffer, and a write
+// request costs a watcher change and a callback round through the loop.
+bool writeAtOnce(WriteBatch& batch) {
+    const int written = uv_try_write(reinterpret_cast<uv_stream_t*>(&batch.connection->tcp), batch.buffers.data(),
+                                     static_cast<unsigned int>(batch.buffers.size()));
+    // Errors are left to uv_write, which reports them as before.
+    if (written <= 0) return false;
+    auto left = static_cast<std::size_t>(written);
+    auto next = batch.buffers.begin();
+    for (; next != batch.buffers.end() && left >= next->len; ++next) left -= next->len;
+    batch.buffers.erase(batch.buffers.begin(), next);
+    if (batch.buffers.empty()) return true;
+    batch.buffers.front().base += left;
+    batch.buffers.front().len -= left;
+    return false;
+}
+
 // Loop thread. Texts keep their order per connection.
 void flush_pending_writes(uv_async_t*) {
     std::deque<WriteRecord> queued;
@@ -331,6 +350,10 @@ void flush_pending_writes(uv_async_t*) {
         }
         for (auto& text : batch->texts) {
             batch->buffers.push_back(uv_buf_init(text.data(), static_cast<unsigned int>(text.size())));
+        }
+        if (writeAtOnce(*batch)) {
+            writeDone(std::move(batch));
+            continue;
         }
         batch->request.data = batch.get();
         const int r =

@@ -2,7 +2,9 @@
 #include "server/messaging/JSONSchemaValidator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/pointer.h>
 #include <rapidjson/reader.h>
@@ -20,6 +24,8 @@
 #include "kvo/core/environment.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
+#include "server/messaging/jsonText.h"
+#include "server/messaging/schemaNarrowing.h"
 
 static const char* const kLogger = "root";
 
@@ -39,6 +45,75 @@ StatePool& threadStatePool() {
     alignas(std::max_align_t) thread_local char buffer[kStateBufferBytes];
     thread_local StatePool pool(buffer, sizeof buffer);
     return pool;
+}
+
+// Deeper values are checked through their text, whose reader keeps its own stack.
+constexpr int kMaxEventDepth = 128;
+
+bool isValidUtf8(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return true;
+    }
+    rapidjson::StringStream in(text.c_str());
+    while (static_cast<std::size_t>(in.Tell()) < text.size()) {
+        unsigned codepoint = 0;
+        if (!rapidjson::UTF8<>::Decode(in, &codepoint)) return false;
+    }
+    return static_cast<std::size_t>(in.Tell()) == text.size();
+}
+
+// The events rapidjson's reader gives for compactJson(value), in the same
+// order: integers by sign and width as the reader classifies their digits,
+// NaN and infinities as the null the text shows. False when the handler
+// stops, or when the text would differ from the value (a string that is not
+// valid UTF-8 is written with replacement characters; binary values), which
+// the caller then checks through the text.
+template <class Handler>
+bool feedEvents(const nlohmann::json& value, Handler& handler, int depth = 0) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null: return handler.Null();
+        case Type::boolean: return handler.Bool(value.get<bool>());
+        case Type::number_integer: {
+            const auto n = value.get<std::int64_t>();
+            if (n >= 0) {
+                return n <= UINT32_MAX ? handler.Uint(static_cast<unsigned>(n))
+                                       : handler.Uint64(static_cast<std::uint64_t>(n));
+            }
+            return n >= INT32_MIN ? handler.Int(static_cast<int>(n)) : handler.Int64(n);
+        }
+        case Type::number_unsigned: {
+            const auto n = value.get<std::uint64_t>();
+            return n <= UINT32_MAX ? handler.Uint(static_cast<unsigned>(n)) : handler.Uint64(n);
+        }
+        case Type::number_float: {
+            const auto n = value.get<double>();
+            return std::isfinite(n) ? handler.Double(n) : handler.Null();
+        }
+        case Type::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            if (!isValidUtf8(text)) return false;
+            return handler.String(text.data(), static_cast<SizeType>(text.size()), true);
+        }
+        case Type::object: {
+            if (depth >= kMaxEventDepth || !handler.StartObject()) return false;
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                if (!isValidUtf8(key) || !handler.Key(key.data(), static_cast<SizeType>(key.size()), true) ||
+                    !feedEvents(member, handler, depth + 1)) {
+                    return false;
+                }
+            }
+            return handler.EndObject(static_cast<SizeType>(value.size()));
+        }
+        case Type::array: {
+            if (depth >= kMaxEventDepth || !handler.StartArray()) return false;
+            for (const auto& element : value) {
+                if (!feedEvents(element, handler, depth + 1)) return false;
+            }
+            return handler.EndArray(static_cast<SizeType>(value.size()));
+        }
+        default: return false;  // binary or discarded
+    }
 }
 
 // A file that cannot be opened reads as empty text, so the parse reports it.
@@ -143,26 +218,6 @@ std::string mapContainers(const Value& root, SchemaMap& map) {
         }
     }
     return {};
-}
-
-// A "$ref" as the library reads it: only a text that starts with '#' and is
-// a valid pointer makes `schema` a reference, which then stands for its
-// target alone; a target that does not exist is ignored.
-struct LocalRef {
-    bool isRef = false;
-    const Value* target = nullptr;
-    std::string text;
-};
-
-LocalRef localRef(const Value& schema, const Value& root) {
-    const auto ref = schema.FindMember("$ref");
-    if (ref == schema.MemberEnd() || !ref->value.IsString() || ref->value.GetStringLength() == 0 ||
-        ref->value.GetString()[0] != '#') {
-        return {};
-    }
-    const rapidjson::Pointer pointer(ref->value.GetString(), ref->value.GetStringLength());
-    if (!pointer.IsValid()) return {};
-    return {true, pointer.Get(root), std::string(ref->value.GetString(), ref->value.GetStringLength())};
 }
 
 // The keywords whose schemas the library applies to the checked value itself.
@@ -291,7 +346,40 @@ bool JSONSchemaValidator::Init() {
     }
     serialiseValidation = usesRegex(document);
     schemaDocument = std::make_shared<rapidjson::SchemaDocument>(document);
+    NarrowedSchemas narrowed = narrowRootOneOf(document);
+    narrowKey = narrowed.key;
+    for (auto& [text, narrowedDocument] : narrowed.byText) {
+        narrowedDocuments.emplace(text, std::make_shared<rapidjson::SchemaDocument>(narrowedDocument));
+    }
     return true;
+}
+
+bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value) const {
+    // Anything but a plain acceptance goes through the text, so a refusal
+    // is logged with the offsets and texts of the reader.
+    return ValidateEvents(value) || Validate(compactJson(value));
+}
+
+bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value, const std::string& text) const {
+    return ValidateEvents(value) || Validate(text);
+}
+
+bool JSONSchemaValidator::ValidateEvents(const nlohmann::json& value) const {
+    if (!schemaDocument) return false;
+    std::unique_lock<std::mutex> lock(regexMutex, std::defer_lock);
+    if (serialiseValidation) lock.lock();
+    StatePool& pool = threadStatePool();
+    pool.Clear();
+    PooledValidator validator(DocumentFor(value), &pool);
+    return feedEvents(value, validator) && validator.IsValid();
+}
+
+const rapidjson::SchemaDocument& JSONSchemaValidator::DocumentFor(const nlohmann::json& value) const {
+    if (narrowKey.empty() || !value.is_object()) return *schemaDocument;
+    const auto member = value.find(narrowKey);
+    if (member == value.end() || !member->is_string()) return *schemaDocument;
+    const auto narrowed = narrowedDocuments.find(member->get_ref<const std::string&>());
+    return narrowed == narrowedDocuments.end() ? *schemaDocument : *narrowed->second;
 }
 
 bool JSONSchemaValidator::Validate(const std::string& text) const {

@@ -1,10 +1,12 @@
 // The message schema check of every incoming and outgoing text.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
@@ -32,9 +34,25 @@ public:
     bool Init();
     // True when `text` is one JSON value the schema accepts. Thread-safe.
     bool Validate(const std::string& text) const;
+    // The verdict, and on a refusal the log lines, of Validate(compactJson(value)),
+    // without writing and reading the text when the schema accepts the value.
+    // Thread-safe.
+    bool ValidateValue(const nlohmann::json& value) const;
+    // The same for a value whose text is at hand: `text` is compactJson(value),
+    // maybe followed by blanks such as the line feed that goes on the wire.
+    bool ValidateValue(const nlohmann::json& value, const std::string& text) const;
 
 private:
+    bool ValidateEvents(const nlohmann::json& value) const;
+
+    // Picks the document for a value: a narrowed one when its member holds
+    // one of the texts the root's branches are told apart by, else the whole.
+    const rapidjson::SchemaDocument& DocumentFor(const nlohmann::json& value) const;
+
     std::shared_ptr<rapidjson::SchemaDocument> schemaDocument;
+    // See narrowRootOneOf: the member and a compiled document per text.
+    std::string narrowKey;
+    std::map<std::string, std::shared_ptr<rapidjson::SchemaDocument>, std::less<>> narrowedDocuments;
     // Set when the schema holds regular expressions, whose compiled form is
     // not safe to share between threads: Validate then runs one at a time.
     bool serialiseValidation = false;

@@ -156,14 +156,13 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
         if (client->HasCompleteLine()) QueueForDispatch(client);
         if (!taken) continue;
 
-        const std::string text = compactJson(candidate);
-        if (jsonSchemaValidator->Validate(text)) {
+        if (jsonSchemaValidator->ValidateValue(candidate)) {
             message = std::move(candidate);
             sender = client->GetHandle();
             return true;
         }
-        KVO_LOG_ERROR(kLogger,
-                      "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString="
+                                   << compactJson(candidate));
         writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
         return false;
     }

@@ -118,7 +118,9 @@ private:
                                                    const std::string& msgType);
     int32_t GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID);
     int32_t GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch);
-    bool WriteToClient(const UVClientHandler& client, const std::string& text, const char* caller);
+    // Writes `text` (compactJson(message) and a line feed) when the schema accepts `message`.
+    bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
+                       const char* caller);
 
     bool initialized = false;
     std::atomic<bool> stopRequested{false};

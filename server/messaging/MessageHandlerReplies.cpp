@@ -123,7 +123,7 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
         KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
         return;
     }
-    WriteToClient(*client, text + "\n", "MessageHandler.WriteClientMessage");
+    WriteToClient(*client, envelope, text + "\n", "MessageHandler.WriteClientMessage");
 }
 
 bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestID, const nlohmann::json& payload) {
@@ -134,12 +134,13 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
     std::lock_guard lock(clientsMutex);
     const std::shared_ptr<UVClientHandler> client = ClientHandlerFind(connection);
     if (!client) return false;
-    return WriteToClient(*client, compactJson(envelope) + "\n", "MessageHandler.WriteClientMessage");
+    return WriteToClient(*client, envelope, compactJson(envelope) + "\n", "MessageHandler.WriteClientMessage");
 }
 
-bool MessageHandler::WriteToClient(const UVClientHandler& client, const std::string& text, const char* caller) {
+bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
+                                   const std::string& text, const char* caller) {
     std::lock_guard lock(clientsMutex);
-    if (!jsonSchemaValidator || !jsonSchemaValidator->Validate(text)) {
+    if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
         KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
         return false;
     }
@@ -233,7 +234,7 @@ int32_t MessageHandler::GroupAndSendMessageBatch(const std::string& clientKey, M
     }
     int32_t sent = 0;
     for (const auto& part : splitFrameBatch(grouped[protocol::kFrameBatch], requestID)) {
-        if (WriteToClient(*client, compactJson(part) + "\n", "MessageHandler.GroupAndSendMessageBatch")) {
+        if (WriteToClient(*client, part, compactJson(part) + "\n", "MessageHandler.GroupAndSendMessageBatch")) {
             sent += static_cast<int32_t>(part[protocol::kFrameBatch].size());
         }
     }

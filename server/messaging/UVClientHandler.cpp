@@ -11,15 +11,16 @@
 
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
+#include "server/messaging/jsonDepth.h"
 #include "server/messaging/jsonInt32.h"
 
 static const char* const kLogger = "root";
 
 namespace {
 
-// Deeper documents are refused as bad JSON: serialising them again (the hub
-// does, for the schema check) recurses once per level and would overflow the
-// stack. Real messages nest a handful of levels.
+// Deeper documents are refused as bad JSON: walking or serialising them (the
+// schema check and the logs do) recurses once per level and would overflow
+// the stack. Real messages nest a handful of levels.
 constexpr int kMaxJsonDepth = 64;
 
 std::atomic<int64_t (*)()> testClock{nullptr};
@@ -97,14 +98,12 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
                               << uvClientHandle << "  clientKey=" << keyForLog(clientKey) << "  _dataAccumulator.size="
                               << _dataAccumulator.size() - _consumedBytes << "  oneMessage=" << oneMessage);
 
-    bool tooDeep = false;
-    const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t,
-                                                                    nlohmann::json&) {
-        if (depth > kMaxJsonDepth) tooDeep = true;
-        return !tooDeep;
-    };
-    nlohmann::json parsed = nlohmann::json::parse(oneMessage, limitDepth, false);
-    if (parsed.is_discarded() || tooDeep) {
+    // The depth is checked first: parsing with a depth callback costs a
+    // call per value of every message.
+    nlohmann::json parsed = nestsDeeperThan(oneMessage, kMaxJsonDepth)
+                                ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                : nlohmann::json::parse(oneMessage, nullptr, false);
+    if (parsed.is_discarded()) {
         KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
         return false;
     }

@@ -5,25 +5,25 @@
 
 namespace {
 
-const std::string kKeyName = "\"clientkey\"";
+constexpr std::string_view kKeyName = "\"clientkey\"";
 constexpr std::size_t kShownCharacters = 8;
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::size_t skipBlanks(const std::string& text, std::size_t at) {
+std::size_t skipBlanks(std::string_view text, std::size_t at) {
     while (at < text.size() && isJsonBlank(text[at])) ++at;
     return at;
 }
 
 }  // namespace
 
-std::string redactClientKeys(const std::string& text) {
+std::optional<std::string> redactClientKeys(std::string_view text) {
     std::size_t found = text.find(kKeyName);
-    if (found == std::string::npos) return text;
+    if (found == std::string_view::npos) return std::nullopt;
 
     std::string out;
     std::size_t copied = 0;
-    while (found != std::string::npos) {
+    while (found != std::string_view::npos) {
         std::size_t at = skipBlanks(text, found + kKeyName.size());
         const bool isMember = at < text.size() && text[at] == ':';
         if (isMember) at = skipBlanks(text, at + 1);
@@ -36,12 +36,13 @@ std::string redactClientKeys(const std::string& text) {
         while (valueEnd < text.size() && text[valueEnd] != '"') valueEnd += text[valueEnd] == '\\' ? 2 : 1;
         valueEnd = std::min(valueEnd, text.size());
         if (valueEnd - valueStart > kShownCharacters) {
-            out.append(text, copied, valueStart + kShownCharacters - copied);
+            out.append(text.substr(copied, valueStart + kShownCharacters - copied));
             out += "...";
             copied = valueEnd;
         }
         found = text.find(kKeyName, valueEnd);
     }
-    out.append(text, copied, std::string::npos);
+    if (copied == 0) return std::nullopt;
+    out.append(text.substr(copied));
     return out;
 }

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +14,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/JSONSchemaValidator.h"
+#include "server/messaging/jsonText.h"
 #include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -179,6 +183,87 @@ TEST_F(SmallSchemaTest, RefusedTextIsLoggedWhole) {
     EXPECT_FALSE(validator.Validate(R"({"a":"x","tail":"end of text"})"));
     EXPECT_TRUE(log.hasLineEndingWith(
         R"(JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString={"a":"x","tail":"end of text"})"));
+}
+
+// A value is judged as its compact text would be: the same verdict and, when
+// refused, the same log lines, including values whose text differs from them.
+TEST_F(SchemaValidatorTest, ValuesGetTheVerdictAndRefusalLinesOfTheirText) {
+    writeFile("jsonSchema.txt", R"({"type":"object","additionalProperties":false,"properties":{
+        "i":{"type":"integer","minimum":-2147483649,"maximum":4294967296},
+        "u":{"type":"integer","maximum":4294967295},
+        "n":{"type":"null"},
+        "s":{"type":"string","maxLength":3},
+        "d":{"type":"array","maxItems":1}}})");
+    JSONSchemaValidator validator;
+    ASSERT_TRUE(validator.Init());
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) deep = nlohmann::json::array({deep});
+    const struct {
+        const char* name;
+        nlohmann::json value;
+        bool accepted;
+    } cases[] = {
+        {"zero", {{"i", 0}}, true},
+        {"negative", {{"i", -1}}, true},
+        {"lowest 32-bit", {{"i", INT32_MIN}}, true},
+        {"below 32 bits", {{"i", static_cast<int64_t>(INT32_MIN) - 1}}, true},
+        {"below the minimum", {{"i", static_cast<int64_t>(INT32_MIN) - 2}}, false},
+        {"highest unsigned 32-bit", {{"u", UINT32_MAX}}, true},
+        {"above unsigned 32 bits", {{"u", static_cast<uint64_t>(UINT32_MAX) + 1}}, false},
+        {"signed type, unsigned range", {{"i", static_cast<int64_t>(UINT32_MAX) + 1}}, true},
+        {"integral float", {{"i", 1.0}}, false},
+        {"NaN is written as null", {{"n", std::nan("")}}, true},
+        {"three characters of two bytes", {{"s", "\xc3\xa9\xc3\xa9\xc3\xa9"}}, true},
+        {"four characters", {{"s", "abcd"}}, false},
+        {"invalid UTF-8, written replaced", {{"s", "ab\xff"}}, true},
+        {"invalid UTF-8 key, written replaced", {{"\xff", 1}}, false},
+        {"unknown member", {{"x", 1}}, false},
+        {"nested deeper than the walk goes", {{"d", deep}}, true},
+        {"deep and too long", {{"d", {1, deep}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const bool textVerdict = validator.Validate(compactJson(c.value));
+        const auto textLines = log.lines();
+        log.clear();
+        EXPECT_EQ(validator.ValidateValue(c.value), c.accepted);
+        EXPECT_EQ(textVerdict, c.accepted);
+        const auto valueLines = log.lines();
+        ASSERT_EQ(valueLines.size(), textLines.size());
+        for (std::size_t i = 0; i < valueLines.size(); ++i) EXPECT_EQ(valueLines[i].text, textLines[i].text);
+        log.clear();
+        EXPECT_EQ(validator.ValidateValue(c.value, compactJson(c.value) + "\n"), c.accepted);
+    }
+}
+
+// A schema whose root "oneOf" branches overlap: the narrowed documents must
+// still count every branch a value can match.
+TEST_F(SchemaValidatorTest, OverlappingBranchesGetTheVerdictOfTheWholeSchema) {
+    writeFile("jsonSchema.txt", R"({"type":"object","required":["t"],"oneOf":[
+        {"properties":{"t":{"enum":["a","b"]},"x":{"type":"integer"}}},
+        {"properties":{"t":{"enum":["b"]},"x":{"type":"string"}}},
+        {"properties":{"t":{"enum":["b","c"]}}}]})");
+    JSONSchemaValidator validator;
+    ASSERT_TRUE(validator.Init());
+    const struct {
+        nlohmann::json value;
+        bool accepted;
+    } cases[] = {
+        {{{"t", "a"}, {"x", 1}}, true},
+        {{{"t", "a"}, {"x", "s"}}, false},
+        {{{"t", "b"}, {"x", 1}}, false},
+        {{{"t", "b"}, {"x", "s"}}, false},
+        {{{"t", "b"}, {"x", true}}, true},
+        {{{"t", "c"}}, true},
+        {{{"t", "d"}}, false},
+        {{{"t", 5}}, false},
+        {{{"x", 1}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validator.ValidateValue(c.value), c.accepted) << c.value;
+        EXPECT_EQ(validator.Validate(compactJson(c.value)), c.accepted) << c.value;
+    }
 }
 
 // Runs the same mix of accepted and refused texts from several threads at

@@ -68,14 +68,20 @@ std::string caseName(const ::testing::TestParamInfo<MessageCase>& info) {
 class Accepted : public DeployedSchema {};
 class Refused : public DeployedSchema {};
 
+// Each message is checked as a text and as the parsed value the hub holds.
 TEST_P(Accepted, Message) {
     const std::string text = withKey(asChecked(GetParam()));
     EXPECT_TRUE(validator->Validate(text)) << text;
+    EXPECT_TRUE(validator->ValidateValue(nlohmann::json::parse(text))) << text;
 }
 
 TEST_P(Refused, Message) {
     const std::string text = withKey(asChecked(GetParam()));
     EXPECT_FALSE(validator->Validate(text)) << text;
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded()) {
+        EXPECT_FALSE(validator->ValidateValue(value)) << text;
+    }
 }
 
 const MessageCase kAccepted[] = {

@@ -19,5 +19,10 @@ TEST(RedactClientKeys, KeysShowOnlyTheirFirstEightCharacters) {
         {R"({"clientkey":"unterminated0123456789)", R"({"clientkey":"untermin...)"},
         {"no keys here", "no keys here"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redactClientKeys(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        const std::optional<std::string> redacted = redactClientKeys(c.in);
+        // Nothing comes back for a text that stands as it is.
+        EXPECT_EQ(redacted.has_value(), std::string(c.in) != c.out) << c.in;
+        EXPECT_EQ(redacted.value_or(c.in), c.out) << c.in;
+    }
 }

@@ -1,5 +1,6 @@
 // The logging layer: level names, a file sink from a YAML document, escaping.
 #include <algorithm>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,10 +88,11 @@ TEST_F(LogFileTest, AHugeTextIsFilteredBeforeItIsCut) {
     std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
     kvo::log::reset();
     kvo::log::configure(yaml);
-    kvo::log::setTextFilter([](const std::string& text) {
-        std::string out = text;
+    kvo::log::setTextFilter([](std::string_view text) -> std::optional<std::string> {
+        std::string out(text);
         const auto at = out.find("SECRET");
-        if (at != std::string::npos) out.replace(at, 6, "S*****");
+        if (at == std::string::npos) return std::nullopt;
+        out.replace(at, 6, "S*****");
         return out;
     });
     const std::string text = "Class.method: oneMessage=" + std::string(kvo::log::kMaxTextBytes - 28, 'a') + "SECRET" +
@@ -151,4 +153,34 @@ TEST_F(LogFileTest, AsynchronousLinesAreNeitherLostNorReorderedWhenTheQueueFills
     }
     EXPECT_EQ(total, kThreads * kLines);
     EXPECT_NE(text.find("after the drain;"), std::string::npos);
+}
+
+namespace {
+
+// Logs a line of its own while the caller's line is being formatted.
+int loggedInside(int value) {
+    KVO_LOG_INFO("root", "inner " << value);
+    return value;
+}
+
+}  // namespace
+
+TEST_F(LogFileTest, LinesFormattedInsideLinesAndAfterManipulatorsComeOutWhole) {
+    const fs::path file = dir / "lines.log";
+    std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
+    kvo::log::reset();
+    kvo::log::configure(yaml);
+    KVO_LOG_INFO("root", "outer " << loggedInside(1) << " " << loggedInside(2) << ";");
+    KVO_LOG_INFO("root", "fixed " << std::fixed << std::setprecision(2) << std::setw(8) << std::setfill('*') << 1.5
+                                  << std::hex << " " << 255 << ";");
+    // A stream used again starts empty and with default formatting.
+    KVO_LOG_INFO("root", "plain " << 1.5 << " " << 255 << " " << std::string(100000, 'x').size() << ";");
+    KVO_LOG_INFO("root", "short;");
+    kvo::log::reset();
+    const std::string text = readFile(file);
+    for (const char* expected : {"] inner 1\n", "] inner 2\n", "] outer 1 2;\n", "] fixed ****1.50 ff;\n",
+                                 "] plain 1.5 255 100000;\n", "] short;\n"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
 }

@@ -70,7 +70,7 @@ void install(Destinations destinations) {
     s.destinations = std::move(destinations);
 }
 
-static std::shared_ptr<spdlog::logger> loggerFor(State& s, const std::string& name) {
+static const std::shared_ptr<spdlog::logger>& loggerFor(State& s, const std::string& name) {
     auto found = s.loggers.find(name);
     if (found != s.loggers.end()) return found->second;
     if (s.destinations.sinks.empty()) s.destinations = defaultDestinations();
@@ -87,8 +87,7 @@ static std::shared_ptr<spdlog::logger> loggerFor(State& s, const std::string& na
         }
     }
     logger->flush_on(s.destinations.flushLevel);
-    s.loggers.emplace(name, logger);
-    return logger;
+    return s.loggers.emplace(name, std::move(logger)).first->second;
 }
 
 }  // namespace internal
@@ -121,12 +120,11 @@ void reset() { internal::install(internal::defaultDestinations()); }
 
 void drain() { internal::drainQueue(); }
 
-void setTextFilter(std::function<std::string(const std::string&)> filter) {
+void setTextFilter(TextFilter filter) {
     internal::State& s = internal::state();
     std::unique_lock writers(s.inUse);
     std::lock_guard lock(s.mutex);
-    s.textFilter =
-        filter ? std::make_shared<const std::function<std::string(const std::string&)>>(std::move(filter)) : nullptr;
+    s.textFilter = filter ? std::make_shared<const TextFilter>(std::move(filter)) : nullptr;
 }
 
 namespace {
@@ -156,9 +154,18 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 bool isContinuationByte(unsigned char c) { return (c & 0xc0) == 0x80; }
 
+// Whether escapeControl would change `text`.
+bool needsEscaping(std::string_view text) {
+    if (text.size() > kMaxTextBytes) return true;
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 }  // namespace
 
-std::string escapeControl(const std::string& text, std::size_t maxBytes) {
+std::string escapeControl(std::string_view text, std::size_t maxBytes) {
     std::string out;
     out.reserve(std::min(text.size(), maxBytes + 32));
     std::size_t kept = 0;
@@ -179,19 +186,29 @@ std::string escapeControl(const std::string& text, std::size_t maxBytes) {
     return out;
 }
 
-void emit(const std::string& logger, int level, const std::string& text) {
+void emit(const std::string& logger, int level, std::string_view text) {
     internal::State& s = internal::state();
-    // Declared first so the copies below are gone before it is released.
+    // The loggers and the filter are replaced only under an exclusive hold,
+    // so while this shared one lasts they can be used without copies.
     std::shared_lock writing(s.inUse);
-    std::shared_ptr<spdlog::logger> target;
-    std::shared_ptr<const std::function<std::string(const std::string&)>> filter;
+    spdlog::logger* target = nullptr;
+    const TextFilter* filter = nullptr;
     {
         std::lock_guard lock(s.mutex);
-        target = internal::loggerFor(s, logger);
-        filter = s.textFilter;
+        target = internal::loggerFor(s, logger).get();
+        filter = s.textFilter.get();
     }
     try {
-        target->log(internal::toSpdlog(level), "{}", escapeControl(filter ? (*filter)(text) : text));
+        std::optional<std::string> filtered;
+        if (filter) filtered = (*filter)(text);
+        const std::string_view line = filtered ? std::string_view(*filtered) : text;
+        // Most lines need no escaping: they go out without another copy.
+        if (needsEscaping(line)) {
+            const std::string escaped = escapeControl(line);
+            target->log(internal::toSpdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
+        } else {
+            target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
+        }
     } catch (...) {
         // A failing destination must never take the caller down.
     }

@@ -14,6 +14,8 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include "kvo/log/log.hpp"
+
 namespace kvo::log::internal {
 
 struct LevelPattern {
@@ -39,7 +41,7 @@ struct State {
     std::mutex mutex;
     Destinations destinations;
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-    std::shared_ptr<const std::function<std::string(const std::string&)>> textFilter;
+    std::shared_ptr<const TextFilter> textFilter;
 };
 
 State& state();

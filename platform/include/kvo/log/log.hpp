@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kvo::log {
 
@@ -40,11 +42,14 @@ void configure(std::istream& yaml);
 // Emits one line under `logger`. Control characters in `text` are escaped so
 // outside input cannot forge log lines, and a text beyond kMaxTextBytes is
 // cut (escapeControl), so one huge message cannot push the log out of rotation.
-void emit(const std::string& logger, int level, const std::string& text);
+void emit(const std::string& logger, int level, std::string_view text);
 
-// A rewrite applied to every text before it is escaped and emitted, e.g. to
-// mask secrets; an empty function removes it.
-void setTextFilter(std::function<std::string(const std::string&)> filter);
+// A rewrite of a text before it is escaped and emitted, e.g. to mask secrets:
+// the text to log instead, or nothing when the text stands as it is.
+using TextFilter = std::function<std::optional<std::string>(std::string_view text)>;
+
+// Applies `filter` to every text from now on; an empty function removes it.
+void setTextFilter(TextFilter filter);
 
 // The most bytes of text one log line keeps: above the largest text the
 // server writes to a client (10240 bytes), so replies are logged whole, while
@@ -56,18 +61,38 @@ inline constexpr std::size_t kMaxTextBytes = 16 * 1024;
 // escape or a UTF-8 character, followed by " ... [<n> bytes cut]" where n
 // counts the bytes of `text` left out. Copies the text once; does not throw
 // but for allocation failure.
-std::string escapeControl(const std::string& text, std::size_t maxBytes = kMaxTextBytes);
+std::string escapeControl(std::string_view text, std::size_t maxBytes = kMaxTextBytes);
+
+// One log line's formatting stream, taken from a small pool of the calling
+// thread: setting up a std::ostringstream (its locale) costs more than most
+// lines' formatting. A line formatted inside another line's expression gets a
+// stream of its own. Each stream starts with default formatting. Any thread.
+class LineStream {
+public:
+    LineStream();
+    ~LineStream();
+    LineStream(const LineStream&) = delete;
+    LineStream& operator=(const LineStream&) = delete;
+
+    std::ostream& stream() { return *stream_; }
+    // What was written; valid until the stream is written to or destroyed.
+    std::string_view text() const;
+
+private:
+    std::ostringstream* stream_;
+    bool pooled_;
+};
 
 }  // namespace kvo::log
 
 // Checks the level first, then formats with operator<< and emits.
-#define KVO_LOG(logger, level, expr)                                  \
-    do {                                                              \
-        if (::kvo::log::enabled(level)) {                             \
-            std::ostringstream kvoLogStream_;                         \
-            kvoLogStream_ << expr;                                    \
-            ::kvo::log::emit((logger), (level), kvoLogStream_.str()); \
-        }                                                             \
+#define KVO_LOG(logger, level, expr)                                 \
+    do {                                                             \
+        if (::kvo::log::enabled(level)) {                            \
+            ::kvo::log::LineStream kvoLogLine_;                      \
+            kvoLogLine_.stream() << expr;                            \
+            ::kvo::log::emit((logger), (level), kvoLogLine_.text()); \
+        }                                                            \
     } while (0)
 
 #define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
