@@ -269,7 +269,10 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
                                                                        << "  requestID=" << request->requestID);
     const std::string clientKey = request->clientKey;
     const int32_t requestID = request->requestID;
-    SendClientMessage(protocol::kProgress, clientKey, requestID, {{protocol::kStatus, protocol::kStarting}}, nullptr);
+    // Built member by member: a braced list makes a temporary array per pair.
+    nlohmann::json starting = nlohmann::json::object();
+    starting[protocol::kStatus] = protocol::kStarting;
+    SendClientMessage(protocol::kProgress, clientKey, requestID, starting, nullptr);
 
     nlohmann::json result;
     bool ok = false;
