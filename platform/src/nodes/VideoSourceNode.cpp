@@ -124,9 +124,9 @@ NodeSpecification describe() {
     // One thread by default: many jobs decode at once, each on its own engine thread.
     nodeSpec.options["decodeThreads"] = {OptionKind::Int, "1", "decoder threads; 0 uses every core"};
     // One by default: the conversion costs about as much as the decoding, and
-    // beside it on a thread of its own the frame rate nearly doubles.
+    // one thread beside the decoder keeps up with it (docs/decisions.md).
     nodeSpec.options["convertThreads"] = {OptionKind::Int, "1",
-                                          "threads converting to BGR beside the decoder (slices of one frame); "
+                                          "threads converting to BGR beside the decoder, whole frames each; "
                                           "0 converts on the decoding thread"};
     return nodeSpec;
 }

@@ -1,7 +1,9 @@
 // Decoded frames converted to BGR images in reused buffers.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -15,13 +17,14 @@ struct SwsContext;
 
 namespace kvo::ffmpeg {
 
-// Converts decoded frames to BGR images of the same size, in buffers from a
-// FramePool, with the conversion cut into slices for `threads` threads. The
-// scaler is set up again only when the frames' size, format or colours change.
+// Converts decoded frames to BGR images of the same size, in buffers from
+// `frames`, on the calling thread. The scaler is set up again only when the
+// frames' size, format or colours change.
 class BgrConverter {
 public:
-    // `threads` 0 uses one per core. Throws std::bad_alloc.
-    explicit BgrConverter(int threads);
+    // `frames` (thread-safe, so several converters may share it) outlives
+    // this converter. Throws std::bad_alloc.
+    explicit BgrConverter(FramePool& frames);
     ~BgrConverter();
 
     BgrConverter(const BgrConverter&) = delete;
@@ -44,11 +47,11 @@ private:
 
     void setUp(const Setup& setup, const std::string& source);
 
-    const int threads_;
+    FramePool& frames_;
     SwsContext* scaler_ = nullptr;
     Setup setup_;
     AVFrame* target_ = nullptr;
-    FramePool frames_;
+    std::vector<std::uint8_t> wide_;  // rows of a width that is no multiple of 16, converted before they are copied
 };
 
 }  // namespace kvo::ffmpeg

@@ -13,6 +13,7 @@ extern "C" {
 #include <utility>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/image/FramePool.hpp"
 #include "kvo/log/log.hpp"
 #include "videoio/BgrConverter.hpp"
 #include "videoio/ConvertAhead.hpp"
@@ -66,10 +67,11 @@ struct VideoReader::Impl {
     std::unique_ptr<FileInput> file;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
-    // One of the two: converting on the reader's thread, or ahead on a thread of its own.
+    // One of the two: converting on the reader's thread (into `frames`), or
+    // ahead on threads of their own.
+    FramePool frames;
     std::unique_ptr<BgrConverter> converter;
     std::unique_ptr<ConvertAhead> ahead;
-    std::int64_t aheadTicks = 0;  // of the frame `ahead` converts
     std::exception_ptr readAheadFailure;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -80,6 +82,8 @@ struct VideoReader::Impl {
     std::int64_t lastTicks = AV_NOPTS_VALUE;
 
     ~Impl() {
+        // Its threads may still hold decoded frames.
+        ahead.reset();
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -153,7 +157,7 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     if (options.convertThreads > 0) {
         s.ahead = std::make_unique<ConvertAhead>(options.convertThreads, source);
     } else {
-        s.converter = std::make_unique<BgrConverter>(1);
+        s.converter = std::make_unique<BgrConverter>(s.frames);
     }
     if (const int rc = avcodec_parameters_to_context(s.codec, stream->codecpar); rc < 0) s.fail("cannot decode", rc);
     s.codec->thread_count = std::max(0, options.decodeThreads);
@@ -218,25 +222,24 @@ bool VideoReader::read(Frame& out) {
         av_frame_unref(s.frame);
         return true;
     }
-    // A decoding failure met while reading ahead belongs after the frame before it.
-    if (s.readAheadFailure) std::rethrow_exception(std::exchange(s.readAheadFailure, nullptr));
-    if (!s.ahead->busy()) {
-        if (!decode(s.aheadTicks)) return false;
-        s.ahead->start(*s.frame);
+    // Keeps the converting threads fed: the frame decoded here is converted
+    // while the reader takes an earlier one. The first call fills the window.
+    while (!s.readAheadFailure && !s.ahead->full()) {
+        std::int64_t ticks = 0;
+        try {
+            if (!decode(ticks)) break;
+        } catch (...) {
+            // Belongs after the frames decoded before it.
+            s.readAheadFailure = std::current_exception();
+            break;
+        }
+        s.ahead->start(*s.frame, ticks);
     }
-    std::int64_t nextTicks = 0;
-    bool more = false;
-    try {
-        more = decode(nextTicks);
-    } catch (...) {
-        s.readAheadFailure = std::current_exception();
+    if (s.ahead->underWay() == 0) {
+        if (s.readAheadFailure) std::rethrow_exception(std::exchange(s.readAheadFailure, nullptr));
+        return false;
     }
-    out.image = s.ahead->finish();
-    out.ticks = s.aheadTicks;
-    if (more) {
-        s.aheadTicks = nextTicks;
-        s.ahead->start(*s.frame);
-    }
+    out.image = s.ahead->finish(out.ticks);
     return true;
 }
 

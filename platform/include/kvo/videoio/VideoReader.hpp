@@ -34,9 +34,9 @@ public:
         // Decoder threads; 0 lets the decoder use every core.
         int decodeThreads = 1;
         // Threads converting frames to BGR beside the decoding: with 1 or
-        // more, frame n is converted on a thread of its own (its work cut
-        // into that many slices) while frame n + 1 is decoded, so a frame is
-        // read ahead; 0 converts on the calling thread.
+        // more, each converts whole frames in turn while the next frame is
+        // decoded, so up to convertThreads + 1 frames are read ahead; 0
+        // converts on the calling thread.
         int convertThreads = 0;
         // When set (from any thread), works as interrupt(), during the opening as well.
         const std::atomic<bool>* stop = nullptr;
@@ -52,7 +52,7 @@ public:
     VideoReader& operator=(const VideoReader&) = delete;
 
     // The next frame; false at the end of the input or after interrupt()
-    // (reading ahead, the frame already decoded comes first). Throws
+    // (reading ahead, the frames already decoded come first). Throws
     // kvo::Exception on read, decode and conversion errors; one met while
     // reading ahead is thrown by the call after the frame before it. Called
     // on one thread at a time.
