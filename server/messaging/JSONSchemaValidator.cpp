@@ -47,6 +47,18 @@ StatePool& threadStatePool() {
     return pool;
 }
 
+// Runs `check` on a validator over `document` from the calling thread's
+// pool, holding `regexMutex` when the schema's patterns cannot be shared.
+template <class Check>
+bool withValidator(const rapidjson::SchemaDocument& document, std::mutex& regexMutex, bool serialise, Check check) {
+    std::unique_lock<std::mutex> lock(regexMutex, std::defer_lock);
+    if (serialise) lock.lock();
+    StatePool& pool = threadStatePool();
+    pool.Clear();  // the previous validator, gone, was the pool's only user
+    PooledValidator validator(document, &pool);
+    return check(validator);
+}
+
 // Deeper values are checked through their text, whose reader keeps its own stack.
 constexpr int kMaxEventDepth = 128;
 
@@ -354,45 +366,10 @@ bool JSONSchemaValidator::Init() {
     return true;
 }
 
-bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value) const {
-    // Anything but a plain acceptance goes through the text, so a refusal
-    // is logged with the offsets and texts of the reader.
-    return ValidateEvents(value) || Validate(compactJson(value));
-}
+namespace {
 
-bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value, const std::string& text) const {
-    return ValidateEvents(value) || Validate(text);
-}
-
-bool JSONSchemaValidator::ValidateEvents(const nlohmann::json& value) const {
-    if (!schemaDocument) return false;
-    std::unique_lock<std::mutex> lock(regexMutex, std::defer_lock);
-    if (serialiseValidation) lock.lock();
-    StatePool& pool = threadStatePool();
-    pool.Clear();
-    PooledValidator validator(DocumentFor(value), &pool);
-    return feedEvents(value, validator) && validator.IsValid();
-}
-
-const rapidjson::SchemaDocument& JSONSchemaValidator::DocumentFor(const nlohmann::json& value) const {
-    if (narrowKey.empty() || !value.is_object()) return *schemaDocument;
-    const auto member = value.find(narrowKey);
-    if (member == value.end() || !member->is_string()) return *schemaDocument;
-    const auto narrowed = narrowedDocuments.find(member->get_ref<const std::string&>());
-    return narrowed == narrowedDocuments.end() ? *schemaDocument : *narrowed->second;
-}
-
-bool JSONSchemaValidator::Validate(const std::string& text) const {
-    if (!schemaDocument) {
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: NO schema  jsonAsString=" << text);
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(regexMutex, std::defer_lock);
-    if (serialiseValidation) lock.lock();
-
-    StatePool& pool = threadStatePool();
-    pool.Clear();  // the previous validator, gone, was the pool's only user
-    PooledValidator validator(*schemaDocument, &pool);
+// Reads `text` into `validator`; the verdict, with the error lines of a refusal.
+bool checkText(const std::string& text, PooledValidator& validator) {
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
     // Iterative: a deeply nested text must not exhaust the caller's stack.
@@ -416,4 +393,40 @@ bool JSONSchemaValidator::Validate(const std::string& text) const {
     KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid document: "
                                << uriFragment(validator.GetInvalidDocumentPointer()));
     return false;
+}
+
+}  // namespace
+
+bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value) const {
+    // Anything but a plain acceptance goes through the text, so a refusal
+    // is logged with the offsets and texts of the reader.
+    return ValidateEvents(value) || Validate(compactJson(value));
+}
+
+bool JSONSchemaValidator::ValidateValue(const nlohmann::json& value, const std::string& text) const {
+    return ValidateEvents(value) || Validate(text);
+}
+
+bool JSONSchemaValidator::ValidateEvents(const nlohmann::json& value) const {
+    if (!schemaDocument) return false;
+    return withValidator(DocumentFor(value), regexMutex, serialiseValidation, [&value](PooledValidator& validator) {
+        return feedEvents(value, validator) && validator.IsValid();
+    });
+}
+
+const rapidjson::SchemaDocument& JSONSchemaValidator::DocumentFor(const nlohmann::json& value) const {
+    if (narrowKey.empty() || !value.is_object()) return *schemaDocument;
+    const auto member = value.find(narrowKey);
+    if (member == value.end() || !member->is_string()) return *schemaDocument;
+    const auto narrowed = narrowedDocuments.find(member->get_ref<const std::string&>());
+    return narrowed == narrowedDocuments.end() ? *schemaDocument : *narrowed->second;
+}
+
+bool JSONSchemaValidator::Validate(const std::string& text) const {
+    if (!schemaDocument) {
+        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: NO schema  jsonAsString=" << text);
+        return false;
+    }
+    return withValidator(*schemaDocument, regexMutex, serialiseValidation,
+                         [&text](PooledValidator& validator) { return checkText(text, validator); });
 }

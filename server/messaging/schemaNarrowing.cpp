@@ -62,7 +62,7 @@ NarrowedSchemas narrowRootOneOf(const Value& root) {
         const std::string key(name.GetString(), name.GetStringLength());
         std::map<std::string, std::vector<SizeType>> branchesByText;
         bool everyBranch = true;
-        for (SizeType i = 0; i < branches.Size() && everyBranch; ++i) {
+        for (SizeType i = 0; i < branches.Size(); ++i) {
             const auto texts = enumTexts(branches[i], root, key);
             everyBranch = texts.has_value();
             if (!everyBranch) break;

@@ -129,11 +129,13 @@ void setTextFilter(TextFilter filter) {
 
 namespace {
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 // Length of the escaped form of one byte: control characters become \n, \r,
 // \t or \xNN.
 std::size_t escapedSize(unsigned char c) {
     if (c == '\n' || c == '\r' || c == '\t') return 2;
-    return c < 0x20 || c == 0x7f ? 4 : 1;
+    return isControl(c) ? 4 : 1;
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -142,7 +144,7 @@ void appendEscaped(std::string& out, unsigned char c) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20 || c == 0x7f) {
+            if (isControl(c)) {
                 char buf[5];
                 std::snprintf(buf, sizeof buf, "\\x%02x", c);
                 out += buf;
@@ -157,10 +159,7 @@ bool isContinuationByte(unsigned char c) { return (c & 0xc0) == 0x80; }
 // Whether escapeControl would change `text`.
 bool needsEscaping(std::string_view text) {
     if (text.size() > kMaxTextBytes) return true;
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
+    return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
