@@ -34,6 +34,9 @@ inline constexpr IntConfigKey kMaxQueuedRequestsPerClient{"MaxQueuedRequestsPerC
 // Open connections; more are closed at once. 0: the open file limit less a
 // quarter of it (at least 32), kept for job files, pipelines and the log.
 inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
+// Event loops that read, handle and answer connections, each on a thread of
+// its own; 0: one per four processors, 1 to 4.
+inline constexpr IntConfigKey kConnectionThreads{"ConnectionThreads", 0};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -65,8 +68,8 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,  &kMaxIdlePipelines,
-    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections};
+    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
+    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     if (r != 0) {
         if (failedStep == "listen") {
             KVO_LOG_ERROR(kLogger, "main: ERROR  Listen error " << uv_strerror(r));
+        } else if (failedStep == "loops") {
+            KVO_LOG_ERROR(kLogger, "main: ERROR  cannot start the connection loops (" << uv_strerror(r) << ")");
         } else {
             KVO_LOG_ERROR(kLogger, "main: ERROR  invalid listen address '" << host << "' (" << failedStep << ": "
                                                                            << uv_strerror(r) << ")");

@@ -1,4 +1,4 @@
-// The libuv transport: one loop thread owns the sockets; other threads queue writes.
+// The libuv transport: connection loops own the sockets; other threads queue writes.
 #include "server/transport.h"
 
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/configKeys.h"
+#include "server/connectionLoops.h"
 #include "server/hubWrappers.h"
 #include "server/logBudget.h"
 #include "server/messaging/transportLimits.h"
@@ -53,11 +54,14 @@ constexpr rlim_t kMinReservedDescriptors = 32;
 // identity. Owned by the transport until libuv has closed the handle, by the
 // client registry while it holds the record, and by every pending write, so
 // the memory is never reused while anyone can still name it.
+struct ConnectionLoop;
+
 struct Connection : std::enable_shared_from_this<Connection> {
     uv_tcp_t tcp{};
+    ConnectionLoop* loop = nullptr;     // the one loop that reads and writes it
     std::atomic<int> pendingWrites{0};  // queued or in flight
-    bool wantClose = false;             // loop thread only
-    bool closing = false;               // loop thread only
+    bool wantClose = false;             // its loop's thread only
+    bool closing = false;               // its loop's thread only
 };
 
 // One text queued by write_client.
@@ -75,26 +79,47 @@ struct WriteBatch {
     std::shared_ptr<Connection> connection;
 };
 
-uv_loop_t* loop = nullptr;
+// An event loop on a thread of its own and the connections it was given.
+// Everything of a connection happens on its loop's thread but for the queueing
+// of writes, so a message is read, handled and answered without a hand-off.
+struct ConnectionLoop {
+    uv_loop_t* uv = nullptr;
+    uv_loop_t ownLoop{};  // all but the first: the first is main's loop
+    // Writes queued, accepted sockets handed over, or (the first loop) a
+    // connection closed while accepting was paused.
+    uv_async_t wake{};
+    std::mutex writeQueueMutex;  // pendingWrites and adoptFds
+    std::deque<WriteRecord> pendingWrites;
+    std::vector<int> adoptFds;
+    bool handlingChunk = false;  // inside data_to_message_handler's feed
+    // Keeps each connection alive until its close completes.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> openConnections;
+    // Every read lands here: a chunk is copied into its connection's record
+    // before the next read, and a fresh 64 KiB block per read would cost an
+    // allocation and a heap consolidation each time.
+    char readBuffer[64 * 1024];
+};
+
+// The first loop is main's and also accepts; connections go to the loops in turn.
+std::vector<std::unique_ptr<ConnectionLoop>> loops;
+std::size_t nextLoop = 0;
+thread_local ConnectionLoop* currentLoop = nullptr;
+// Open connections of every loop, counted from accept to close.
+std::atomic<std::size_t> openCount{0};
+std::atomic<bool> resumeWanted{false};
+
 // The listening socket is the server's own, polled for readiness and accepted
 // by hand, so that running out of descriptors pauses accepting instead of
 // spinning on the error.
 int listenFd = -1;
 uv_poll_t listener{};
 uv_timer_t acceptRetry{};
-bool acceptPaused = false;
+std::atomic<bool> acceptPaused{false};  // set and cleared on the first loop only
 std::chrono::milliseconds nextRetry = kFirstRetry;
 std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 LogBudget refusalLines{kLinesPerSecond, 1s};
 LogBudget acceptErrorLines{kLinesPerSecond, 1s};
 uv_timer_t heldBackReport{};
-uv_async_t asyncHandle{};
-std::thread::id loopThread;
-bool handlingChunk = false;  // loop thread only: inside data_to_message_handler's feed
-std::recursive_mutex writeQueueMutex;
-std::deque<WriteRecord> pendingWrites;
-// Loop thread only: keeps each connection alive until its close completes.
-std::unordered_map<Connection*, std::shared_ptr<Connection>> openConnections;
 
 Connection* connectionOf(const void* handle) {
     return static_cast<Connection*>(static_cast<const uv_handle_t*>(handle)->data);
@@ -104,8 +129,17 @@ void resumeAccepting(uv_timer_t* = nullptr);
 
 // A closed connection gives its descriptor back: a paused listener tries again at once.
 void on_closed(uv_handle_t* handle) {
-    openConnections.erase(connectionOf(handle));
-    if (acceptPaused) resumeAccepting();
+    Connection* connection = connectionOf(handle);
+    ConnectionLoop* loop = connection->loop;
+    loop->openConnections.erase(connection);
+    openCount.fetch_sub(1);
+    if (!acceptPaused.load()) return;
+    if (loop == loops.front().get()) {
+        resumeAccepting();
+        return;
+    }
+    resumeWanted = true;
+    uv_async_send(&loops.front()->wake);
 }
 
 void closeWhenIdle(Connection* connection) {
@@ -132,26 +166,25 @@ void writeDone(std::unique_ptr<WriteBatch> batch) {
     closeWhenIdle(connection.get());
 }
 
-void flush_pending_writes(uv_async_t*);
+void flush_pending_writes(ConnectionLoop& loop);
 
-// Every read lands in one buffer of the loop thread: a chunk is copied into
-// its connection's record before the next read, and a fresh 64 KiB block per
-// read would cost an allocation and a heap consolidation each time.
-char readBuffer[64 * 1024];
-
-void alloc_buffer(uv_handle_t*, std::size_t, uv_buf_t* buffer) { *buffer = uv_buf_init(readBuffer, sizeof readBuffer); }
+void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
+    ConnectionLoop& loop = *connectionOf(handle)->loop;
+    *buffer = uv_buf_init(loop.readBuffer, sizeof loop.readBuffer);
+}
 
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
-            handlingChunk = true;
+            ConnectionLoop& loop = *connectionOf(stream)->loop;
+            loop.handlingChunk = true;
             const bool fed = MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread));
-            handlingChunk = false;
+            loop.handlingChunk = false;
             if (!fed) endConnection(stream);
             // Replies made while the lines were handled go out now, not one
             // wake-up of the loop later.
-            flush_pending_writes(nullptr);
+            flush_pending_writes(loop);
             return;
         }
         KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR  UNHANDLE nread <= 0  nread="
@@ -198,7 +231,7 @@ void on_new_connection(uv_poll_t*, int status, int);
 // Stops watching the listener until a connection closes or the back-off
 // ends; pending clients wait in the listen queue meanwhile.
 void pauseAccepting() {
-    if (acceptPaused) return;
+    if (acceptPaused.load()) return;
     acceptPaused = true;
     uv_poll_stop(&listener);
     uv_timer_start(&acceptRetry, resumeAccepting, static_cast<std::uint64_t>(nextRetry.count()), 0);
@@ -206,7 +239,7 @@ void pauseAccepting() {
 }
 
 void resumeAccepting(uv_timer_t*) {
-    if (!acceptPaused) return;
+    if (!acceptPaused.load()) return;
     acceptPaused = false;
     uv_timer_stop(&acceptRetry);
     uv_poll_start(&listener, UV_READABLE, on_new_connection);
@@ -223,17 +256,25 @@ void refuse(int fd) {
     }
 }
 
-void adopt(int fd) {
+// On `loop`'s thread: the socket becomes one of its connections.
+void adopt(ConnectionLoop& loop, int fd) {
     auto connection = std::make_shared<Connection>();
-    uv_tcp_init(loop, &connection->tcp);
+    uv_tcp_init(loop.uv, &connection->tcp);
     connection->tcp.data = connection.get();
-    openConnections.emplace(connection.get(), connection);
+    connection->loop = &loop;
+    loop.openConnections.emplace(connection.get(), connection);
     auto* stream = reinterpret_cast<uv_stream_t*>(&connection->tcp);
 
     const int r = uv_tcp_open(&connection->tcp, fd);
     if (r != 0) {
         ::close(fd);  // a handle that failed to open does not own it
-        logAcceptError("FAIL uv_accept  acceptResult=" + std::to_string(r));
+        const std::string what = "FAIL uv_accept  acceptResult=" + std::to_string(r);
+        // The line budget belongs to the accepting loop.
+        if (&loop == loops.front().get()) {
+            logAcceptError(what);
+        } else {
+            KVO_LOG_ERROR(kLogger, "main.on_new_connection: " << what);
+        }
         connection->closing = true;
         uv_close(reinterpret_cast<uv_handle_t*>(stream), on_closed);
         return;
@@ -243,6 +284,22 @@ void adopt(int fd) {
     MessageHandler_ClientHandlerCreate(stream, connection);
     KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
     uv_read_start(stream, alloc_buffer, data_to_message_handler);
+}
+
+// The next loop in turn takes the socket; the accepting loop adopts its own share at once.
+void handOver(int fd) {
+    openCount.fetch_add(1);
+    ConnectionLoop& loop = *loops[nextLoop];
+    nextLoop = (nextLoop + 1) % loops.size();
+    if (&loop == currentLoop) {
+        adopt(loop, fd);
+        return;
+    }
+    {
+        std::lock_guard lock(loop.writeQueueMutex);
+        loop.adoptFds.push_back(fd);
+    }
+    uv_async_send(&loop.wake);
 }
 
 // What a failed accept(2) asks for. Linux passes network errors of the
@@ -288,10 +345,10 @@ void on_new_connection(uv_poll_t*, int status, int) {
                 continue;
             }
             nextRetry = kFirstRetry;
-            if (openConnections.size() >= maxConnections) {
+            if (openCount.load() >= maxConnections) {
                 refuse(fd);
             } else {
-                adopt(fd);
+                handOver(fd);
             }
         }
     } catch (const std::exception& e) {
@@ -324,12 +381,12 @@ bool writeAtOnce(WriteBatch& batch) {
     return false;
 }
 
-// Loop thread. Texts keep their order per connection.
-void flush_pending_writes(uv_async_t*) {
+// `loop`'s thread. Texts keep their order per connection.
+void flush_pending_writes(ConnectionLoop& loop) {
     std::deque<WriteRecord> queued;
     {
-        std::lock_guard lock(writeQueueMutex);
-        queued.swap(pendingWrites);
+        std::lock_guard lock(loop.writeQueueMutex);
+        queued.swap(loop.pendingWrites);
     }
     if (queued.empty()) return;
     std::vector<std::unique_ptr<WriteBatch>> batches;
@@ -368,6 +425,52 @@ void flush_pending_writes(uv_async_t*) {
     }
 }
 
+// Sockets handed over, then writes; on the first loop also a wish to accept again.
+void on_wake(uv_async_t* handle) {
+    ConnectionLoop& loop = *static_cast<ConnectionLoop*>(handle->data);
+    try {
+        std::vector<int> fds;
+        {
+            std::lock_guard lock(loop.writeQueueMutex);
+            fds.swap(loop.adoptFds);
+        }
+        for (const int fd : fds) adopt(loop, fd);
+        if (&loop == loops.front().get() && resumeWanted.exchange(false)) resumeAccepting();
+        flush_pending_writes(loop);
+    } catch (const std::exception& e) {
+        KVO_LOG_ERROR(kLogger, "main.flush_pending_writes: ERROR exception e=" << e.what());
+    }
+}
+
+// Loops beside main's, each run by a thread for the life of the process. All
+// are set up before the first thread starts, so none sees the list change.
+int startConnectionLoops() {
+    const std::size_t count =
+        connectionLoopCount(configValue(configKeys::kConnectionThreads), std::thread::hardware_concurrency());
+    for (std::size_t i = 1; i < count; ++i) {
+        auto loop = std::make_unique<ConnectionLoop>();
+        int r = uv_loop_init(&loop->ownLoop);
+        if (r != 0) return r;
+        loop->uv = &loop->ownLoop;
+        loop->wake.data = loop.get();
+        r = uv_async_init(loop->uv, &loop->wake, on_wake);
+        if (r != 0) return r;
+        loops.push_back(std::move(loop));
+    }
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        std::thread([running = loops[i].get()] {
+            currentLoop = running;
+            try {
+                uv_run(running->uv, UV_RUN_DEFAULT);
+            } catch (const std::exception& e) {
+                KVO_LOG_ERROR(kLogger, "main: ERROR  connection loop ended by exception e=" << e.what());
+            }
+        }).detach();
+    }
+    KVO_LOG_INFO(kLogger, "main: ConnectionThreads=" << loops.size());
+    return 0;
+}
+
 // The connections the open file limit allows when MaxConnections is not set.
 std::size_t capForFileLimit(rlim_t fileLimit) {
     const rlim_t reserved = std::max(fileLimit / 4, kMinReservedDescriptors);
@@ -393,11 +496,14 @@ void setConnectionCap() {
 }  // namespace
 
 int transportInit(uv_loop_t* uvLoop) {
-    loop = uvLoop;
-    loopThread = std::this_thread::get_id();
-    uv_timer_init(loop, &acceptRetry);
-    uv_timer_init(loop, &heldBackReport);
-    return uv_async_init(loop, &asyncHandle, flush_pending_writes);
+    auto first = std::make_unique<ConnectionLoop>();
+    first->uv = uvLoop;
+    first->wake.data = first.get();
+    currentLoop = first.get();
+    loops.push_back(std::move(first));
+    uv_timer_init(uvLoop, &acceptRetry);
+    uv_timer_init(uvLoop, &heldBackReport);
+    return uv_async_init(uvLoop, &loops.front()->wake, on_wake);
 }
 
 int transportBind(const std::string& host, int port, std::string& failedStep) {
@@ -421,24 +527,30 @@ int transportBind(const std::string& host, int port, std::string& failedStep) {
     }
     failedStep = "listen";
     r = ::listen(listenFd, kListenBacklog) == 0 ? 0 : -errno;
-    if (r == 0) r = uv_poll_init_socket(loop, &listener, listenFd);
+    if (r == 0) r = uv_poll_init_socket(loops.front()->uv, &listener, listenFd);
     if (r == 0) r = uv_poll_start(&listener, UV_READABLE, on_new_connection);
     KVO_LOG_INFO(kLogger, "main: uv_listen r=" << r << " on port=" << port << " host=" << host);
-    return r;
+    if (r != 0) return r;
+    // Last: once they run, the loops live as long as the process.
+    failedStep = "loops";
+    return startConnectionLoops();
 }
 
 void write_client(void* handle, const char* text, std::size_t length) {
-    std::lock_guard lock(writeQueueMutex);
     if (length > kMaxClientTextBytes) {
         KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
         return;
     }
     WriteRecord record{std::string(text, length), connectionOf(handle)->shared_from_this()};
+    ConnectionLoop& loop = *record.connection->loop;
     record.connection->pendingWrites.fetch_add(1);
-    pendingWrites.push_back(std::move(record));
-    // Replies made while the loop thread handles a chunk are flushed right
+    {
+        std::lock_guard lock(loop.writeQueueMutex);
+        loop.pendingWrites.push_back(std::move(record));
+    }
+    // Replies made while the loop's thread handles a chunk are flushed right
     // after it; waking the loop for them would cost a system call and a pass.
-    if (std::this_thread::get_id() == loopThread && handlingChunk) return;
-    const int r = uv_async_send(&asyncHandle);
+    if (currentLoop == &loop && loop.handlingChunk) return;
+    const int r = uv_async_send(&loop.wake);
     if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
 }

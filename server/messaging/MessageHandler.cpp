@@ -143,18 +143,36 @@ void MessageHandler::MessageBuilder() {
     ClientHandlerCloseInvalid();
 }
 
-// Serves the queued connections in turn, one line each, so a busy client
-// cannot keep the others waiting.
+// Serves the calling loop's queued connections in turn, one line each, so a
+// busy client cannot keep the others waiting. Parsing and the schema check
+// run without the registry lock, so loops handle their lines side by side.
 bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
-    std::lock_guard lock(clientsMutex);
-    while (!dispatchQueue.empty()) {
-        const std::shared_ptr<UVClientHandler> client = std::move(dispatchQueue.front());
-        dispatchQueue.pop_front();
-        client->queuedForDispatch = false;
+    for (;;) {
+        std::shared_ptr<UVClientHandler> client;
+        std::optional<ClientLine> line;
+        {
+            std::lock_guard lock(clientsMutex);
+            DispatchQueue& queue = OwnDispatchQueue();
+            if (queue.empty()) return false;
+            client = std::move(queue.front());
+            queue.pop_front();
+            client->queuedForDispatch = false;
+            line = client->TakeLine();
+            if (client->HasCompleteLine()) QueueForDispatch(client);
+        }
+        if (!line) continue;
         nlohmann::json candidate;
-        const bool taken = client->CheckData(candidate);
-        if (client->HasCompleteLine()) QueueForDispatch(client);
-        if (!taken) continue;
+        const std::optional<int32_t> requestID = parseClientLine(*line, candidate);
+        if (!requestID) continue;
+        bool added = false;
+        {
+            std::lock_guard lock(clientsMutex);
+            added = client->addRequestID(*requestID);
+        }
+        if (!added) {
+            logRefusedRequestID(*line);
+            continue;
+        }
 
         if (jsonSchemaValidator->ValidateValue(candidate)) {
             message = std::move(candidate);
@@ -166,18 +184,19 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
         writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
         return false;
     }
-    return false;
 }
 
 bool MessageHandler::CompleteLineWaiting() {
     std::lock_guard lock(clientsMutex);
-    return !dispatchQueue.empty();
+    return !OwnDispatchQueue().empty();
 }
+
+MessageHandler::DispatchQueue& MessageHandler::OwnDispatchQueue() { return dispatchQueues[std::this_thread::get_id()]; }
 
 void MessageHandler::QueueForDispatch(const std::shared_ptr<UVClientHandler>& client) {
     if (client->queuedForDispatch) return;
     client->queuedForDispatch = true;
-    dispatchQueue.push_back(client);
+    OwnDispatchQueue().push_back(client);
 }
 
 bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {

@@ -26,7 +26,7 @@
 class PipelineRunner;
 
 // The transport's write path: (connection, text, length). Callable from any
-// thread with clientsMutex held; copies the text before it returns.
+// thread, with or without clientsMutex; copies the text before it returns.
 using WriteCallback = std::function<void(ClientHandle, const char*, std::size_t)>;
 
 // Lock order of the whole server: requestsMutex, then clientsMutex, then the
@@ -118,7 +118,8 @@ private:
                                                    const std::string& msgType);
     int32_t GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID);
     int32_t GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch);
-    // Writes `text` (compactJson(message) and a line feed) when the schema accepts `message`.
+    // Writes `text` (compactJson(message) and a line feed) when the schema
+    // accepts `message`. Any thread; takes no lock, the caller keeps `client` alive.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
                        const char* caller);
 
@@ -145,8 +146,14 @@ private:
     bool StillClosed(const std::shared_ptr<UVClientHandler>& client) const;
     void ParkClient(const std::shared_ptr<UVClientHandler>& client);
     void StopJobsOfExpiredClient(const std::string& clientKey);
-    // Connections with a complete line, each once, served a line per turn.
-    std::deque<std::shared_ptr<UVClientHandler>> dispatchQueue;
+    // Connections with a complete line, each once, served a line per turn;
+    // one queue per connection loop. A connection's bytes are fed, and its
+    // lines served, on its loop's thread alone, so its lines are handled in
+    // order and never two at once, while loops run side by side.
+    using DispatchQueue = std::deque<std::shared_ptr<UVClientHandler>>;
+    std::unordered_map<std::thread::id, DispatchQueue> dispatchQueues;
+    // The calling thread's queue; clientsMutex held.
+    DispatchQueue& OwnDispatchQueue();
     void QueueForDispatch(const std::shared_ptr<UVClientHandler>& client);
     void IndexClientKey(UVClientHandler& client);
     void ForgetLiveClient(const std::shared_ptr<UVClientHandler>& client);

@@ -109,15 +109,20 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
         return;
     }
 
-    std::lock_guard lock(clientsMutex);
     const std::string text = compactJson(envelope);
     KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage=" << text);
-    std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
-    if (!client && clientKey == kSecretNoClientKey) {
-        KVO_LOG_INFO(
-            kLogger,
-            "MessageHandler.WriteClientMessage: ClientHandlerFind try ClientHandlerFindNoKey for kSecretNoClientKey");
-        client = ClientHandlerFindNoKey(envelope.value(protocol::kRequestID, -1));
+    std::shared_ptr<UVClientHandler> client;
+    {
+        // Only the lookup holds the registry: the schema check and the write
+        // need no more than the record, which `client` keeps alive.
+        std::lock_guard lock(clientsMutex);
+        client = ClientHandlerFind(clientKey, false);
+        if (!client && clientKey == kSecretNoClientKey) {
+            KVO_LOG_INFO(kLogger,
+                         "MessageHandler.WriteClientMessage: ClientHandlerFind try ClientHandlerFindNoKey for "
+                         "kSecretNoClientKey");
+            client = ClientHandlerFindNoKey(envelope.value(protocol::kRequestID, -1));
+        }
     }
     if (!client) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
@@ -139,7 +144,6 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
 
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
                                    const std::string& text, const char* caller) {
-    std::lock_guard lock(clientsMutex);
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
         KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
         return false;

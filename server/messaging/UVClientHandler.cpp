@@ -67,16 +67,31 @@ bool UVClientHandler::AppendData(const char* data, std::size_t length) {
 }
 
 bool UVClientHandler::CheckData(nlohmann::json& message) {
+    const std::optional<ClientLine> line = TakeLine();
+    if (!line) return false;
+    nlohmann::json parsed;
+    const std::optional<int32_t> requestID = parseClientLine(*line, parsed);
+    if (!requestID) return false;
+    if (!addRequestID(*requestID)) {
+        logRefusedRequestID(*line);
+        return false;
+    }
+    message = std::move(parsed);
+    return true;
+}
+
+std::optional<ClientLine> UVClientHandler::TakeLine() {
     if (markedForDelete) {
         KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: uvClientHandle="
                                   << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
                                   << "  markedForDelete  accept no more messages here");
-        return false;
+        return std::nullopt;
     }
     const auto feed = _dataAccumulator.find('\n', _consumedBytes);
-    if (feed == std::string::npos) return false;
+    if (feed == std::string::npos) return std::nullopt;
 
-    std::string oneMessage = _dataAccumulator.substr(_consumedBytes, feed - _consumedBytes);
+    ClientLine line{_dataAccumulator.substr(_consumedBytes, feed - _consumedBytes), uvClientHandle,
+                    keyForLog(clientKey), 0};
     _consumedBytes = feed + 1;
     --_linesWaiting;
     // Lines are cut by moving an offset; the consumed front is dropped only now
@@ -93,10 +108,15 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
         _dataAccumulator.size() <= kKeptBufferBytes) {
         _dataAccumulator.shrink_to_fit();
     }
+    line.bytesLeft = _dataAccumulator.size() - _consumedBytes;
+    return line;
+}
 
+std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& message) {
+    const std::string& oneMessage = line.text;
     KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
-                              << uvClientHandle << "  clientKey=" << keyForLog(clientKey) << "  _dataAccumulator.size="
-                              << _dataAccumulator.size() - _consumedBytes << "  oneMessage=" << oneMessage);
+                              << line.handle << "  clientKey=" << line.keyForLog
+                              << "  _dataAccumulator.size=" << line.bytesLeft << "  oneMessage=" << oneMessage);
 
     // The depth is checked first: parsing with a depth callback costs a
     // call per value of every message.
@@ -105,7 +125,7 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
                                 : nlohmann::json::parse(oneMessage, nullptr, false);
     if (parsed.is_discarded()) {
         KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
-        return false;
+        return std::nullopt;
     }
 
     std::optional<int32_t> requestID;
@@ -117,15 +137,14 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
     if (!requestID) {
         KVO_LOG_ERROR(kLogger,
                       "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage=" << oneMessage);
-        return false;
-    }
-
-    if (!addRequestID(*requestID)) {
-        KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << oneMessage);
-        return false;
+        return std::nullopt;
     }
     message = std::move(parsed);
-    return true;
+    return requestID;
+}
+
+void logRefusedRequestID(const ClientLine& line) {
+    KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << line.text);
 }
 
 bool UVClientHandler::HasCompleteLine() const { return !markedForDelete && _linesWaiting > 0; }

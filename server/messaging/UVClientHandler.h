@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,14 @@ constexpr std::size_t kMaxAccumulatorBytes = 1024 * 1024;
 // Buffer capacity a connection keeps after a longer line has been taken.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
+// One line cut from a connection's bytes, with what its log lines name.
+struct ClientLine {
+    std::string text;
+    ClientHandle handle = nullptr;
+    std::string keyForLog;
+    std::size_t bytesLeft = 0;  // unread bytes after it
+};
+
 // State of one accepted connection. Takes no lock: every caller holds the
 // hub's clientsMutex.
 class UVClientHandler {
@@ -31,7 +40,13 @@ public:
     // False (and nothing appended) when the bytes would push a line past
     // kMaxAccumulatorBytes.
     bool AppendData(const char* data, std::size_t length);
+    // TakeLine, parseClientLine and addRequestID in one: the next line as a
+    // message, or false (logged) when there is none or it is refused.
     bool CheckData(nlohmann::json& message);
+    // The next complete line; nothing when no line feed waits, or when the
+    // record is marked (logged). Cheap: the hub holds its lock only for this
+    // and addRequestID, and parses in between.
+    std::optional<ClientLine> TakeLine();
     // True when CheckData has a line to take (not marked, a line feed waiting).
     bool HasCompleteLine() const;
     // Line feeds received and not yet cut into lines, marked or not.
@@ -76,6 +91,13 @@ private:
     bool reportedFullHistory = false;
     std::shared_ptr<void> owner;
 };
+
+// `line` parsed into `message`, with its request id; nothing, with a log
+// line, when it is not JSON, nests too deep, or lacks an integer "requestid"
+// or a text "msgtype". Any thread; takes no lock.
+std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& message);
+// The log line of a request id refused by addRequestID.
+void logRefusedRequestID(const ClientLine& line);
 
 // Steady clock now, in nanoseconds.
 int64_t steadyNowNs();

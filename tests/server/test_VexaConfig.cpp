@@ -306,6 +306,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxRequestIDsPerConnection", 100000},
                                   {"MaxQueuedRequestsPerClient", 1000},
                                   {"MaxConnections", 0},
+                                  {"ConnectionThreads", 0},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -331,7 +332,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     // Every non-comment line is a well-formed entry of a known type, nothing more.
     EXPECT_EQ(log.countContaining("VexaConfig.Load: found "), 0u);
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
-    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 28u - 1u);  // all but LoggingBasePath
+    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 29u - 1u);  // all but LoggingBasePath
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {

@@ -26,12 +26,14 @@ QueuedSink::~QueuedSink() {
 }
 
 void QueuedSink::log(const spdlog::details::log_msg& message) {
+    // Copied before the lock: threads logging side by side share only the push.
+    spdlog::details::log_msg_buffer copy(message);
     std::unique_lock lock(mutex);
     if (queued.size() >= capacity) {
         wakeWriter.notify_one();
         roomAgain.wait(lock, [this] { return queued.size() < capacity || stopping; });
     }
-    queued.emplace_back(message);
+    queued.push_back(std::move(copy));
     const bool wasUrgent = urgent;
     urgent = urgent || message.level >= spdlog::level::warn;
     if ((urgent && !wasUrgent) || queued.size() == capacity / 2) wakeWriter.notify_one();
