@@ -10,7 +10,8 @@
 
 // Runs one request on a worker thread: answers "ping", carries out "cancel",
 // and runs every other request as a job from the pool. Each worker owns one;
-// the hub keeps one more for the pings it answers on the loop thread.
+// the hub keeps one more for the pings its connection loops answer, which
+// they share: a ping touches nothing of the runner but its log line.
 class PipelineRunner {
 public:
     explicit PipelineRunner(PipelinePool& pool = PipelinePool::Instance());

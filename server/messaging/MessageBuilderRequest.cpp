@@ -10,7 +10,7 @@
 
 static const char* const kLogger = "root";
 
-// Runs on the loop thread and holds no lock of its own: the key check and the
+// Runs on the sender's connection loop and holds no lock of its own: the key check and the
 // post each take theirs, never both at once.
 void MessageHandler::MessageBuilderRequest(const nlohmann::json& message) {
     try {

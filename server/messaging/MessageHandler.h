@@ -51,7 +51,7 @@ public:
     // when its client already has MaxQueuedRequestsPerClient waiting (a cancel
     // always goes): that request is answered with a "failed" progress.
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
-    // Loop thread. Answers a ping at once when a worker would take it at once
+    // A connection loop. Answers a ping at once when a worker would take it at once
     // anyway (nothing queued, a worker idle): the same replies in the same
     // order, without two thread hand-offs. False when it must be queued.
     bool AnswerPingNow(const std::shared_ptr<RequestInfo>& request);
@@ -167,7 +167,7 @@ private:
     int32_t maxQueuedPerClient = 0;
     std::vector<std::thread> pipelineThreads;
     std::atomic<int> idleWorkers{0};
-    std::shared_ptr<PipelineRunner> loopRunner;  // pings answered on the loop thread
+    std::shared_ptr<PipelineRunner> loopRunner;  // pings answered on the connection loops
     std::condition_variable requestsCondition;
     std::mutex requestsConditionMutex;
     // Pending batches by (client key, request id): request ids are unique

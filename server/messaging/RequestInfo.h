@@ -11,7 +11,7 @@
 class MessageHandler;
 
 // One decoded "request" message: who sent it, which pipeline type serves it,
-// its typed elements and its subscriptions. Filled on the loop thread before
+// its typed elements and its subscriptions. Filled on a connection loop before
 // it is posted, read-only afterwards, so the getters must never insert.
 class RequestInfo {
 public:
