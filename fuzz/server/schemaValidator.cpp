@@ -3,15 +3,22 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/common/discardLogs.h"
 #include "fuzz/common/fuzzTarget.h"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/JSONSchemaValidator.h"
+#include "server/messaging/jsonDepth.h"
+#include "server/messaging/jsonText.h"
 
 namespace {
 
 JSONSchemaValidator validator;
+
+// As deep as the hub parses a line.
+constexpr int kMaxParsedDepth = 64;
 
 }  // namespace
 
@@ -29,5 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool valid = validator.Validate(text);
     // Whatever follows a NUL byte the reader never sees, so such a text is never one message.
     if (valid && std::memchr(data, 0, size) != nullptr) vexa::fuzz::failProperty("a text holding NUL passed");
+    // The hub checks the value it parsed, against a schema narrowed by the
+    // value's texts: the verdict must be the whole schema's on its text.
+    if (nestsDeeperThan(text, kMaxParsedDepth)) return 0;
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded() && validator.ValidateValue(value) != validator.Validate(compactJson(value)))
+        vexa::fuzz::failProperty("a parsed value got another verdict than its text");
     return 0;
 }

@@ -361,7 +361,18 @@ bool JSONSchemaValidator::Init() {
     NarrowedSchemas narrowed = narrowRootOneOf(document);
     narrowKey = narrowed.key;
     for (auto& [text, narrowedDocument] : narrowed.byText) {
-        narrowedDocuments.emplace(text, std::make_shared<rapidjson::SchemaDocument>(narrowedDocument));
+        // The copies sit deeper than what they copy: a document that would
+        // not be safe to compile is left out, and its values checked wider.
+        if (!schemaDocumentFault(narrowedDocument).empty()) continue;
+        Narrowed& entry = narrowedDocuments[text];
+        entry.document = std::make_shared<rapidjson::SchemaDocument>(narrowedDocument);
+        InnerNarrowing inner = narrowInnerOneOf(narrowedDocument);
+        entry.property = inner.property;
+        entry.key = inner.key;
+        for (auto& [innerText, innerDocument] : inner.byText) {
+            if (!schemaDocumentFault(innerDocument).empty()) continue;
+            entry.byText.emplace(innerText, std::make_shared<rapidjson::SchemaDocument>(innerDocument));
+        }
     }
     return true;
 }
@@ -414,12 +425,30 @@ bool JSONSchemaValidator::ValidateEvents(const nlohmann::json& value) const {
     });
 }
 
+namespace {
+
+// The entry of `table` named by the text `value` holds as `key`, or nullptr
+// when `value` is no object, holds no text there or one the table lacks.
+template <class Table>
+const typename Table::mapped_type* byMemberText(const Table& table, const nlohmann::json& value,
+                                                const std::string& key) {
+    if (key.empty() || !value.is_object()) return nullptr;
+    const auto member = value.find(key);
+    if (member == value.end() || !member->is_string()) return nullptr;
+    const auto found = table.find(member->get_ref<const std::string&>());
+    return found == table.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 const rapidjson::SchemaDocument& JSONSchemaValidator::DocumentFor(const nlohmann::json& value) const {
-    if (narrowKey.empty() || !value.is_object()) return *schemaDocument;
-    const auto member = value.find(narrowKey);
-    if (member == value.end() || !member->is_string()) return *schemaDocument;
-    const auto narrowed = narrowedDocuments.find(member->get_ref<const std::string&>());
-    return narrowed == narrowedDocuments.end() ? *schemaDocument : *narrowed->second;
+    const Narrowed* narrowed = byMemberText(narrowedDocuments, value, narrowKey);
+    if (!narrowed) return *schemaDocument;
+    if (narrowed->property.empty()) return *narrowed->document;
+    const auto property = value.find(narrowed->property);
+    if (property == value.end()) return *narrowed->document;
+    const auto* inner = byMemberText(narrowed->byText, *property, narrowed->key);
+    return inner ? **inner : *narrowed->document;
 }
 
 bool JSONSchemaValidator::Validate(const std::string& text) const {

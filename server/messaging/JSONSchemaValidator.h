@@ -45,14 +45,23 @@ public:
 private:
     bool ValidateEvents(const nlohmann::json& value) const;
 
-    // Picks the document for a value: a narrowed one when its member holds
-    // one of the texts the root's branches are told apart by, else the whole.
+    // Picks the document for a value: the narrowest whose texts the value
+    // holds where they tell branches apart, else the whole.
     const rapidjson::SchemaDocument& DocumentFor(const nlohmann::json& value) const;
 
+    using Documents = std::map<std::string, std::shared_ptr<rapidjson::SchemaDocument>, std::less<>>;
+    // A document of narrowRootOneOf and those narrowInnerOneOf cuts from it.
+    struct Narrowed {
+        std::shared_ptr<rapidjson::SchemaDocument> document;
+        std::string property;
+        std::string key;
+        Documents byText;
+    };
+
     std::shared_ptr<rapidjson::SchemaDocument> schemaDocument;
-    // See narrowRootOneOf: the member and a compiled document per text.
+    // See narrowRootOneOf: the member and the documents per text.
     std::string narrowKey;
-    std::map<std::string, std::shared_ptr<rapidjson::SchemaDocument>, std::less<>> narrowedDocuments;
+    std::map<std::string, Narrowed, std::less<>> narrowedDocuments;
     // Set when the schema holds regular expressions, whose compiled form is
     // not safe to share between threads: Validate then runs one at a time.
     bool serialiseValidation = false;

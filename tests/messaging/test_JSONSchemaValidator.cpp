@@ -266,6 +266,79 @@ TEST_F(SchemaValidatorTest, OverlappingBranchesGetTheVerdictOfTheWholeSchema) {
     }
 }
 
+// A property whose schema has its own "oneOf", told apart by a member with
+// overlapping texts; its definition serves a second property too, and the
+// other root branch does not look at it.
+TEST_F(SchemaValidatorTest, InnerBranchesGetTheVerdictOfTheWholeSchema) {
+    writeFile("jsonSchema.txt", R"({"type":"object","required":["t"],
+        "oneOf":[{"$ref":"#/definitions/m"},{"properties":{"t":{"enum":["n"]}}}],
+        "definitions":{
+          "m":{"properties":{"t":{"enum":["m"]},"p":{"$ref":"#/definitions/q"},"o":{"$ref":"#/definitions/q"}}},
+          "q":{"required":["k"],"oneOf":[
+            {"properties":{"k":{"enum":["a","b"]},"x":{"type":"integer"}}},
+            {"properties":{"k":{"enum":["b"]},"x":{"type":"string"}}},
+            {"properties":{"k":{"enum":["b","c"]}}}]}}})");
+    JSONSchemaValidator validator;
+    ASSERT_TRUE(validator.Init());
+    using nlohmann::json;
+    const struct {
+        json value;
+        bool accepted;
+    } cases[] = {
+        {{{"t", "m"}, {"p", {{"k", "a"}, {"x", 1}}}}, true},
+        {{{"t", "m"}, {"p", {{"k", "a"}, {"x", "s"}}}}, false},
+        {{{"t", "m"}, {"p", {{"k", "b"}, {"x", 1}}}}, false},  // two inner branches match
+        {{{"t", "m"}, {"p", {{"k", "b"}, {"x", true}}}}, true},
+        {{{"t", "m"}, {"p", {{"k", "c"}}}}, true},
+        {{{"t", "m"}, {"p", {{"k", "d"}}}}, false},  // a text no branch lists
+        {{{"t", "m"}, {"p", {{"k", 5}}}}, false},
+        {{{"t", "m"}, {"p", {{"x", 1}}}}, false},
+        {{{"t", "m"}, {"p", "k"}}, false},  // not an object: every inner branch matches
+        {{{"t", "m"}, {"p", json::array({"k", "a"})}}, false},
+        {{{"t", "m"}}, true},
+        {{{"t", "m"}, {"p", {{"k", "a"}}}, {"o", {{"k", "c"}}}}, true},
+        {{{"t", "m"}, {"p", {{"k", "a"}}}, {"o", {{"k", "d"}}}}, false},
+        {{{"t", "m"}, {"p", {{"k", "c"}}}, {"o", {{"k", "b"}, {"x", 1}}}}, false},
+        {{{"t", "n"}, {"p", {{"k", "d"}}}}, true},
+        {{{"t", "n"}, {"p", {{"k", "a"}}}}, true},
+        {{{"t", "x"}, {"p", {{"k", "a"}}}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validator.ValidateValue(c.value), c.accepted) << c.value;
+        EXPECT_EQ(validator.Validate(compactJson(c.value)), c.accepted) << c.value;
+    }
+}
+
+// A reference to the root or into its "oneOf" would name a cut schema in a
+// narrowed document, and accept what the whole schema refuses.
+TEST_F(SchemaValidatorTest, ReferencesIntoTheRootKeepTheWholeSchema) {
+    const struct {
+        const char* schema;
+        nlohmann::json value;
+    } cases[] = {
+        // "c" matches both branches, so the whole schema refuses it.
+        {R"({"type":"object","required":["t"],"properties":{"c":{"$ref":"#"}},
+            "oneOf":[{"properties":{"t":{"enum":["a","b"]}}},{"properties":{"t":{"enum":["b"]}}}]})",
+         {{"t", "a"}, {"c", {{"t", "b"}}}}},
+        // "c" must match the second branch, which a document for "a" lacks.
+        {R"({"type":"object","required":["t"],"properties":{"c":{"$ref":"#/oneOf/1"}},
+            "oneOf":[{"properties":{"t":{"enum":["a"]}}},{"properties":{"t":{"enum":["b"]}}}]})",
+         {{"t", "a"}, {"c", {{"t", "a"}}}}},
+        // The first again, one level down.
+        {R"({"type":"object","required":["t"],"oneOf":[{"properties":{"t":{"enum":["a"]},
+              "c":{"$ref":"#/oneOf/0/properties/p"},
+              "p":{"required":["k"],"oneOf":[{"properties":{"k":{"enum":["x","y"]}}},{"properties":{"k":{"enum":["y"]}}}]}}}]})",
+         {{"t", "a"}, {"p", {{"k", "x"}}}, {"c", {{"k", "y"}}}}},
+    };
+    for (const auto& c : cases) {
+        writeFile("jsonSchema.txt", c.schema);
+        JSONSchemaValidator validator;
+        ASSERT_TRUE(validator.Init());
+        EXPECT_FALSE(validator.Validate(compactJson(c.value))) << c.schema;
+        EXPECT_FALSE(validator.ValidateValue(c.value)) << c.schema;
+    }
+}
+
 // Runs the same mix of accepted and refused texts from several threads at
 // once; every answer must be the one a single thread gets.
 void expectConcurrentAnswersStable(const JSONSchemaValidator& validator, const std::vector<std::string>& good,
