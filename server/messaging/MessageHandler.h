@@ -119,7 +119,8 @@ private:
     int32_t GroupMessageBatch(MessageBatch& batch, nlohmann::json& grouped, int32_t& requestID);
     int32_t GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch);
     // Writes `text` (compactJson(message) and a line feed) when the schema
-    // accepts `message`. Any thread; takes no lock, the caller keeps `client` alive.
+    // accepts `message` and `client` is still registered. Any thread; checks
+    // the schema without the registry lock and writes under it.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
                        const char* caller);
 
@@ -144,6 +145,8 @@ private:
     std::vector<std::shared_ptr<UVClientHandler>> closedWithoutIds;
     std::deque<std::shared_ptr<UVClientHandler>> closedWithIds;
     bool StillClosed(const std::shared_ptr<UVClientHandler>& client) const;
+    // Whether the registry still holds this very record; clientsMutex held. Logs nothing.
+    bool IsRegistered(const UVClientHandler& client) const;
     void ParkClient(const std::shared_ptr<UVClientHandler>& client);
     void StopJobsOfExpiredClient(const std::string& clientKey);
     // Connections with a complete line, each once, served a line per turn;

@@ -98,9 +98,7 @@ bool MessageHandler::ClientReleaseDue() {
 }
 
 bool MessageHandler::StillClosed(const std::shared_ptr<UVClientHandler>& client) const {
-    if (!client->IsMarkedForDelete()) return false;
-    const auto live = clientsByHandle.find(client->GetHandle());
-    return live != clientsByHandle.end() && live->second.at->get() == client.get();
+    return client->IsMarkedForDelete() && IsRegistered(*client);
 }
 
 void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) {
@@ -129,9 +127,8 @@ void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey) {
 
 void MessageHandler::IndexClientKey(UVClientHandler& client) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    const auto live = clientsByHandle.find(client.GetHandle());
-    if (live == clientsByHandle.end() || live->second.at->get() != &client) return;
-    clientsByKey[client.GetClientKey()].push_back(*live->second.at);
+    if (!IsRegistered(client)) return;
+    clientsByKey[client.GetClientKey()].push_back(*clientsByHandle.at(client.GetHandle()).at);
 }
 
 void MessageHandler::ForgetLiveClient(const std::shared_ptr<UVClientHandler>& client) {
@@ -144,6 +141,11 @@ void MessageHandler::ForgetLiveClient(const std::shared_ptr<UVClientHandler>& cl
 
 // Lookups: the first unmarked match in creation order wins; when every match
 // is marked, the last marked one counts.
+bool MessageHandler::IsRegistered(const UVClientHandler& client) const {
+    const auto found = clientsByHandle.find(client.GetHandle());
+    return found != clientsByHandle.end() && found->second.at->get() == &client;
+}
+
 std::shared_ptr<UVClientHandler> MessageHandler::ClientHandlerFind(ClientHandle handle) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
     const auto found = clientsByHandle.find(handle);

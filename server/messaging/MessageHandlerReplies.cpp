@@ -113,8 +113,8 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage=" << text);
     std::shared_ptr<UVClientHandler> client;
     {
-        // Only the lookup holds the registry: the schema check and the write
-        // need no more than the record, which `client` keeps alive.
+        // The schema check runs between the lookup and the write, without
+        // the registry lock.
         std::lock_guard lock(clientsMutex);
         client = ClientHandlerFind(clientKey, false);
         if (!client && clientKey == kSecretNoClientKey) {
@@ -146,6 +146,13 @@ bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann
                                    const std::string& text, const char* caller) {
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
         KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        return false;
+    }
+    std::lock_guard lock(clientsMutex);
+    // Found before the check, the record may have left the registry since:
+    // its connection is gone, and no reply goes to a dropped connection.
+    if (!IsRegistered(client)) {
+        KVO_LOG_WARNING(kLogger, caller << ": ClientHandlerFind FAILED  jsonMessage=" << text);
         return false;
     }
     KVO_LOG_DETAIL(kLogger, caller << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
