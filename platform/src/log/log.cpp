@@ -200,14 +200,11 @@ void emit(const std::string& logger, int level, std::string_view text) {
     try {
         std::optional<std::string> filtered;
         if (filter) filtered = (*filter)(text);
-        const std::string_view line = filtered ? std::string_view(*filtered) : text;
+        std::string_view line = filtered ? std::string_view(*filtered) : text;
         // Most lines need no escaping: they go out without another copy.
-        if (needsEscaping(line)) {
-            const std::string escaped = escapeControl(line);
-            target->log(internal::toSpdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
-        } else {
-            target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
-        }
+        std::string escaped;
+        if (needsEscaping(line)) line = escaped = escapeControl(line);
+        target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
         // A failing destination must never take the caller down.
     }
