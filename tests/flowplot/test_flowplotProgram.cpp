@@ -227,6 +227,13 @@ protected:
     bool waitForPlots(std::size_t count) const {
         return waitFor([&] { return plots() >= count; }) && plots() == count;
     }
+    // The check mark goes out before the graph is written, so the graph is awaited on its own.
+    static bool waitForText(const fs::path& file, const std::string& text) {
+        return waitFor([&] { return readFile(file).find(text) != std::string::npos; });
+    }
+    static bool waitForEnding(const fs::path& file, const std::string& ending) {
+        return waitFor([&] { return readFile(file).ends_with(ending); });
+    }
     // Long enough for two turns of the half-second loop.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
 
@@ -241,7 +248,7 @@ TEST_F(Watch, SavesOfTheFileReplotAndOtherFilesDoNot) {
     writeFile(input, plain);
     start(input, output);
     ASSERT_TRUE(waitForPlots(1));
-    EXPECT_NE(readFile(output).find("Writer3"), std::string::npos);
+    EXPECT_TRUE(waitForText(output, "Writer3"));
 
     std::string renamedNode = plain;
     renamedNode.replace(renamedNode.find("name: write"), 11, "name: wrote");
@@ -264,7 +271,7 @@ TEST_F(Watch, SavesOfTheFileReplotAndOtherFilesDoNot) {
 
     writeFile(input, plain);
     ASSERT_TRUE(waitForPlots(4));
-    EXPECT_NE(readFile(output).find("Writer3"), std::string::npos);
+    EXPECT_TRUE(waitForText(output, "Writer3"));
 }
 
 TEST_F(Watch, EachPlotOnStandardOutputIsFlushedAtOnce) {
@@ -273,11 +280,13 @@ TEST_F(Watch, EachPlotOnStandardOutputIsFlushedAtOnce) {
     writeFile(input, readFile(kFixtures / "plain.yaml"));
     start(input, output, true);
     ASSERT_TRUE(waitForPlots(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(readFile(output).ends_with("labelloc=top;\n}\n"));
+    EXPECT_TRUE(waitForEnding(output, "labelloc=top;\n}\n"));
     writeFile(input, readFile(kFixtures / "plain.yaml"));
     ASSERT_TRUE(waitForPlots(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waitFor([&] {
+        const std::string text = readFile(output);
+        return text.find("\ndigraph pipeline {", 1) != std::string::npos && text.ends_with("labelloc=top;\n}\n");
+    }));
     const std::string both = readFile(output);
     const std::size_t second = both.find("\ndigraph pipeline {", 1);
     ASSERT_NE(second, std::string::npos) << both;
