@@ -127,9 +127,19 @@ TEST(Limits, ConnectionsBeyondMaxConnectionsAreRefusedAndLoggedUntilOneLeaves) {
 
     clients.pop_back();
     ASSERT_TRUE(waitForCount(server, kConnectionEnded, 2)) << server.output();
-    LineClient newcomer(server.port());
-    const std::string key = connectClient(newcomer, 20);
-    expectPingServed(newcomer, key, 21);
+    // The end is logged before the socket is closed, on the connection's own loop:
+    // until then a newcomer may still be refused, and is closed at once.
+    std::unique_ptr<LineClient> newcomer;
+    nlohmann::json reply;
+    for (int attempt = 0; attempt < 50 && !reply.is_object(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(20ms);
+        newcomer = std::make_unique<LineClient>(server.port());
+        newcomer->send(clientLine(20, "connect"));
+        reply = readReply(*newcomer);
+    }
+    ASSERT_TRUE(reply.is_object()) << server.output();
+    const std::string key = reply["progress"]["result"].value("clientkey", "");
+    expectPingServed(*newcomer, key, 21);
 }
 
 // Left out of the address-sanitizer build (above); the plain and thread builds run it.
