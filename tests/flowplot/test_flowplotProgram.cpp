@@ -231,8 +231,17 @@ protected:
     static bool waitForText(const fs::path& file, const std::string& text) {
         return waitFor([&] { return readFile(file).find(text) != std::string::npos; });
     }
-    static bool waitForEnding(const fs::path& file, const std::string& ending) {
-        return waitFor([&] { return readFile(file).ends_with(ending); });
+    // Until `file` holds `count` graphs, the last of them whole.
+    static bool waitForGraphs(const fs::path& file, std::size_t count) {
+        return waitFor([&] {
+            const std::string text = readFile(file);
+            std::size_t graphs = 0;
+            for (auto at = text.find("digraph pipeline {"); at != std::string::npos;
+                 at = text.find("digraph pipeline {", at + 1)) {
+                ++graphs;
+            }
+            return graphs == count && text.ends_with("labelloc=top;\n}\n");
+        });
     }
     // Long enough for two turns of the half-second loop.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
@@ -280,13 +289,10 @@ TEST_F(Watch, EachPlotOnStandardOutputIsFlushedAtOnce) {
     writeFile(input, readFile(kFixtures / "plain.yaml"));
     start(input, output, true);
     ASSERT_TRUE(waitForPlots(1));
-    EXPECT_TRUE(waitForEnding(output, "labelloc=top;\n}\n"));
+    EXPECT_TRUE(waitForGraphs(output, 1));
     writeFile(input, readFile(kFixtures / "plain.yaml"));
     ASSERT_TRUE(waitForPlots(2));
-    EXPECT_TRUE(waitFor([&] {
-        const std::string text = readFile(output);
-        return text.find("\ndigraph pipeline {", 1) != std::string::npos && text.ends_with("labelloc=top;\n}\n");
-    }));
+    EXPECT_TRUE(waitForGraphs(output, 2));
     const std::string both = readFile(output);
     const std::size_t second = both.find("\ndigraph pipeline {", 1);
     ASSERT_NE(second, std::string::npos) << both;
