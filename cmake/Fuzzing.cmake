@@ -8,7 +8,10 @@ if(VEXA_FUZZ)
   if(NOT VEXA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VEXA_FUZZ brings its own sanitizers: leave VEXA_SANITIZE empty")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # -O1 with line tables: what libFuzzer runs are built with, at half the
+  # build time of -O2 with full debug information.
+  add_compile_options(-O1 -gline-tables-only
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzzIgnorelist.txt
                       # The project's warning flags are written for GCC.
                       -Wno-unknown-warning-option)

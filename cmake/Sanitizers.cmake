@@ -8,3 +8,9 @@ elseif(VEXA_SANITIZE STREQUAL "thread")
 elseif(NOT VEXA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VEXA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# Sanitizer trees compile at -O1 with line tables only: the level the
+# sanitizers are made for, reports still name file and line, and the build
+# takes about half the time of -O2 with full debug information.
+if(NOT VEXA_SANITIZE STREQUAL "")
+  add_compile_options(-O1 -g1)
+endif()
