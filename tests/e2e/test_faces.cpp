@@ -326,3 +326,21 @@ TEST_F(Faces, DatabasePathsThatAreNoFaceDatabaseAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(fileBytes(db()), bytes);
     EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
 }
+
+// Idle identification jobs may keep no memory: each one goes with its loaded table.
+class FacesWithoutIdleMemory : public Faces {
+protected:
+    void SetUp() override {
+        // The later line wins over the shipped one.
+        std::ofstream(server.root() / "vexaServerConfig.cfg", std::ios::app) << "\nMaxIdlePipelinesMemoryMB:0\n";
+        Faces::SetUp();
+    }
+};
+
+TEST_F(FacesWithoutIdleMemory, AnIdleJobKeepingMoreThanTheBoundIsDropped) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    EXPECT_EQ(firstFace(identify("alice2.jpg", db())).first, 7);
+    EXPECT_EQ(pipelinesBuilt(2), 2) << server.output();
+    EXPECT_TRUE(server.waitForOutput("least recently used idle job(s)")) << server.output();
+}

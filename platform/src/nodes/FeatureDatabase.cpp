@@ -448,6 +448,7 @@ void FeatureDatabase::followPath() {
         statement->reset();
     }
     db_.reset();
+    identity_ = {};
     forgetRows();
     connect();
 }
