@@ -27,6 +27,8 @@ inline constexpr IntConfigKey kMaxPipelineThreadCount{"MaxPipelineThreadCount", 
 inline constexpr IntConfigKey kWriteToEventArchive{"WriteToEventArchive", 0};  // read by nothing
 inline constexpr IntConfigKey kImageQuality{"ImageQuality", 85};
 inline constexpr IntConfigKey kMaxIdlePipelines{"MaxIdlePipelines", 8};
+// MiB the idle jobs may keep together (loaded face tables); beyond it the least recently used go.
+inline constexpr IntConfigKey kMaxIdlePipelinesMemoryMB{"MaxIdlePipelinesMemoryMB", 1024};
 // Request ids a connection remembers for the duplicate rule; the oldest go first.
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
 // Requests one client may have waiting for a worker; beyond it they fail.
@@ -68,8 +70,9 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
-    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads};
+    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
+    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient,
+    &kMaxConnections,         &kConnectionThreads,          &kMaxIdlePipelinesMemoryMB};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

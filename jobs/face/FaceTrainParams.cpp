@@ -12,11 +12,25 @@ namespace fs = std::filesystem;
 
 bool PplnWrapFaceTrain::setParams() {
     const std::string& dbFaces = _requestInfo->getString("dbFaces");
+    // The file system would end the name at the NUL: another file.
+    if (dbFaces.find('\0') != std::string::npos) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapFaceTrain.setParams: NUL byte in pathDBFile");
+        sendFailed("Invalid DB file path");
+        return false;
+    }
     const fs::path pathDBFile(dbFaces);
     // The error_code forms: an unreadable path fails the check instead of throwing.
     std::error_code error;
     if (fs::is_directory(pathDBFile, error)) {
         KVO_LOG_ERROR(kLogger, "PplnWrapFaceTrain.setParams: boost::filesystem::is_directory pathDBFile");
+        sendFailed("Invalid DB file path");
+        return false;
+    }
+    // A database is a regular file, or nothing yet: never a FIFO, a device or
+    // a symbolic link (which would have the database written elsewhere).
+    if (const fs::file_status status = fs::symlink_status(pathDBFile, error);
+        fs::exists(status) && !fs::is_regular_file(status)) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapFaceTrain.setParams: NOT A REGULAR FILE pathDBFile=" << dbFaces);
         sendFailed("Invalid DB file path");
         return false;
     }

@@ -40,8 +40,8 @@ public:
                                        std::int32_t objectID, std::string& images, std::string& idsText);
 
 protected:
-    // Checks "dbFaces" (not a directory, its parent an existing directory)
-    // and applies "DATABASE", "IMAGES" and "IDS". False after a failed check,
+    // Checks "dbFaces" (no NUL byte, a regular file or nothing yet, its
+    // parent an existing directory) and applies "DATABASE", "IMAGES" and "IDS". False after a failed check,
     // with the failure sent to the client.
     bool setParams();
     const char* logName() const override;

@@ -39,11 +39,21 @@ bool PplnWrapRecoFace::setParams() {
     }
     const std::string& dbFaces = _requestInfo->getString("dbFaces");
     KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.setParams: dbFaces=" << dbFaces);
+    if (dbFaces.find('\0') != std::string::npos) {
+        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.setParams: NUL byte in dbFaces");
+        sendFailed("Invalid DB file path");
+        return false;
+    }
     _pipelineConfig.applyParameters({{"DATABASE", dbFaces}});
     return true;
 }
 
 void PplnWrapRecoFace::buildPipeline() { NewPipeline(); }
+
+std::size_t PplnWrapRecoFace::HeldBytes() {
+    std::lock_guard lock(_mutex);
+    return _pipeline ? _pipeline->heldBytes() : 0;
+}
 
 void PplnWrapRecoFace::dropPipeline() {
     std::lock_guard lock(_mutex);

@@ -32,6 +32,9 @@ public:
     bool Wait(nlohmann::json& result) override;
     // True for a "RecoFace" request naming the same "dbFaces"; a cancel never matches.
     bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) override;
+    // The bytes its pipeline keeps loaded (the database's vectors); 0
+    // without one. Any thread; takes _mutex.
+    std::size_t HeldBytes() override;
 
     // {"faces": [{"id", "score"}...]} over the shorter of the two lists; a
     // score that is not finite is null. Logs an error when the lengths differ.
@@ -39,7 +42,8 @@ public:
                               const std::vector<float>& scores);
 
 protected:
-    // Applies "DATABASE"; false (error log) when a pipeline already exists.
+    // Applies "DATABASE"; false (error log) when a pipeline already exists,
+    // or with a "failed" progress sent when "dbFaces" holds a NUL byte.
     bool setParams();
     // Builds _pipeline; virtual so a test can substitute an engine that fails to start.
     virtual void buildPipeline();

@@ -68,14 +68,20 @@ void PipelinePool::ReturnPipeline(std::shared_ptr<PplnWrap> wrapper) {
 // The idle list is in order of return, so its front is the job unused longest.
 std::vector<std::shared_ptr<PplnWrap>> PipelinePool::dropLeastRecentlyUsedIdle() {
     const std::size_t limit = static_cast<std::size_t>(std::max(0, configValue(configKeys::kMaxIdlePipelines)));
+    const std::size_t byteLimit =
+        static_cast<std::size_t>(std::max(0, configValue(configKeys::kMaxIdlePipelinesMemoryMB))) << 20;
+    std::size_t bytes = 0;
+    for (const auto& idle : listPipelinesIdle) bytes += idle->HeldBytes();
     std::vector<std::shared_ptr<PplnWrap>> dropped;
-    while (listPipelinesIdle.size() > limit) {
+    while (!listPipelinesIdle.empty() && (listPipelinesIdle.size() > limit || bytes > byteLimit)) {
+        bytes -= std::min(bytes, listPipelinesIdle.front()->HeldBytes());
         dropped.push_back(std::move(listPipelinesIdle.front()));
         listPipelinesIdle.pop_front();
     }
     if (!dropped.empty()) {
         KVO_LOG_INFO(kLogger, "PipelinePool.ReturnPipeline: dropped "
-                                  << dropped.size() << " least recently used idle job(s)  limit=" << limit);
+                                  << dropped.size() << " least recently used idle job(s)  limit=" << limit
+                                  << "  heldBytes=" << bytes << "  byteLimit=" << byteLimit);
     }
     return dropped;
 }

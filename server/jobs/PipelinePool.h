@@ -31,8 +31,9 @@ public:
     // configuration loaded; empty on failure.
     std::shared_ptr<PplnWrap> GetPipeline(std::shared_ptr<RequestInfo> request);
     // Takes a job back: a reusable one joins the idle list, which keeps at
-    // most MaxIdlePipelines jobs (the least recently used go, with their
-    // pipelines); any other is dropped.
+    // most MaxIdlePipelines jobs holding at most MaxIdlePipelinesMemoryMB
+    // together (the least recently used go, with their pipelines); any other
+    // is dropped.
     void ReturnPipeline(std::shared_ptr<PplnWrap> wrapper);
     // The first running job of the cancel's own client that it targets.
     std::shared_ptr<PplnWrap> FindExistingPipeline(std::shared_ptr<RequestInfo> request);
@@ -47,7 +48,7 @@ private:
     std::shared_ptr<PplnWrap> findRunning(const std::shared_ptr<RequestInfo>& request);
     void addToRunning(std::shared_ptr<PplnWrap> wrapper);
     void addToIdle(std::shared_ptr<PplnWrap> wrapper);
-    // Removes idle jobs beyond the configured limit, least recently used first; under poolMutex.
+    // Removes idle jobs beyond the configured limits, least recently used first; under poolMutex.
     std::vector<std::shared_ptr<PplnWrap>> dropLeastRecentlyUsedIdle();
     void removeFromPool(const std::shared_ptr<PplnWrap>& wrapper);
 

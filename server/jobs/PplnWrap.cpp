@@ -35,6 +35,8 @@ bool PplnWrap::IsReusable() {
     return _reusable;
 }
 
+std::size_t PplnWrap::HeldBytes() { return 0; }
+
 void PplnWrap::SetRequestInfo(std::shared_ptr<RequestInfo> requestInfo) { _requestInfo = std::move(requestInfo); }
 
 bool PplnWrap::Start() {

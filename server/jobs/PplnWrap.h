@@ -37,6 +37,9 @@ public:
     virtual bool Wait(nlohmann::json& result);
     // Whether an idle job may serve `request`, or a running one is the target of a cancel.
     virtual bool MatchesRequestInfo(std::shared_ptr<RequestInfo> request) = 0;
+    // Bytes the job keeps while idle (its pipeline's loaded data); 0 here.
+    // Any thread; may take the job's _mutex.
+    virtual std::size_t HeldBytes();
 
     std::shared_ptr<RequestInfo> GetRequestInfo() const { return _requestInfo; }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
@@ -70,6 +71,23 @@ protected:
                  const std::vector<int>& box) {
         const auto scene = vexa::sample::parseScene(sceneText(width, height, background, identity, box), name);
         vexa::sample::writeStillSample(scene, 0, (media / name).string());
+    }
+
+    // A picture whose only face is one flat colour: it has no contrast.
+    void flatFacePicture(const std::string& name) {
+        const json scene = {{"width", 160},
+                            {"height", 128},
+                            {"fps", 1},
+                            {"frames", 1},
+                            {"background", "#405060"},
+                            {"objects",
+                             {{{"class", "face"},
+                               {"trackId", 1},
+                               {"frames", {0, 0}},
+                               {"from", {32, 32, 64, 64}},
+                               {"score", 0.9},
+                               {"fill", "#808080"}}}}};
+        vexa::sample::writeStillSample(vexa::sample::parseScene(scene.dump(), name), 0, (media / name).string());
     }
 
     std::string db(const std::string& name = "faces.db") const { return (media / name).string(); }
@@ -156,6 +174,11 @@ std::pair<int, double> firstFace(const json& progress) {
     return {faces[0]["id"].get<int>(), faces[0]["score"].get<double>()};
 }
 
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
@@ -230,4 +253,94 @@ TEST_F(Faces, AFailedIdentificationIsReportedAndTheNextOneBuildsAFreshPipeline) 
     EXPECT_EQ(identify("nothing.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
     EXPECT_EQ(pipelinesBuilt(4), 4) << "each failure drops its pipeline";
+}
+
+TEST_F(Faces, IdentificationAnswersFromTheFileAtThePathNow) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+
+    // Another database takes the path: the idle job's next pass reads it.
+    EXPECT_EQ(enrol(9, "alice2.jpg", db("next.db"))["status"], "complete");
+    fs::rename(db("next.db"), db());
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 9);
+
+    // Gone: the request fails as for a missing database, and the next one builds afresh.
+    fs::remove(db());
+    EXPECT_EQ(identify("alice3.jpg", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(enrol(11, "alice1.jpg", db())["status"], "complete");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 11);
+    EXPECT_EQ(pipelinesBuilt(2), 2);
+}
+
+TEST_F(Faces, AFlatFaceIsNeitherStoredNorMatched) {
+    flatFacePicture("flat.png");
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    // A flat query face matches nothing instead of tying with every row.
+    EXPECT_EQ(identify("flat.png", db())["result"], json({{"faces", {{{"id", -1}, {"score", 0.0}}}}}));
+
+    // Enrolling it is refused, and nothing of that run is kept.
+    EXPECT_EQ(enrol(8, "bob1.jpg,flat.png", db())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_TRUE(server.waitForOutput("is zero (a face without contrast)")) << server.output();
+    const auto [notBob, score] = firstFace(identify("bob2.jpg", db()));
+    EXPECT_EQ(notBob, 7);
+    EXPECT_LT(score, 0.5);
+}
+
+TEST_F(Faces, DatabasePathsThatAreNoFaceDatabaseAreRefusedAndLeftAsTheyWere) {
+    // A FIFO neither holds a worker nor becomes a database.
+    const fs::path fifo = media / "fifo.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(identify("alice3.jpg", fifo.string())["result"]["msg"], "Pipeline Run FAILED");
+    std::vector<json> failures;
+    EXPECT_EQ(enrol(7, "alice1.jpg", fifo.string(), &failures)["result"]["msg"], "Pipeline Start FAILED");
+    EXPECT_EQ(failures.front(), "Invalid DB file path");
+    expectPingServed(*client, key, nextRequestID++);
+
+    // A NUL byte would cut the path short: refused by both jobs.
+    const std::string withNul = db("nul.db") + std::string(1, '\0') + ".x";
+    failures.clear();
+    EXPECT_EQ(enrol(7, "alice1.jpg", withNul, &failures)["result"]["msg"], "Pipeline Start FAILED");
+    EXPECT_EQ(identify("alice3.jpg", withNul)["result"]["msg"], "Pipeline Start FAILED");
+    EXPECT_EQ(failures.front(), "Invalid DB file path");
+    EXPECT_FALSE(fs::exists(db("nul.db")));
+
+    // Enrolment through a dangling symbolic link would create the database elsewhere.
+    fs::create_directory(media / "elsewhere");
+    fs::create_symlink(media / "elsewhere" / "target.db", db("link.db"));
+    failures.clear();
+    EXPECT_EQ(enrol(7, "alice1.jpg", db("link.db"), &failures)["result"]["msg"], "Pipeline Start FAILED");
+    EXPECT_EQ(failures.front(), "Invalid DB file path");
+    EXPECT_FALSE(fs::exists(media / "elsewhere" / "target.db"));
+
+    // An empty file is no database: neither job makes it one.
+    std::ofstream(db("empty.db")).close();
+    EXPECT_EQ(enrol(7, "alice1.jpg", db("empty.db"))["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(identify("alice3.jpg", db("empty.db"))["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(fs::file_size(db("empty.db")), 0u);
+
+    // Identification reads a face database only as the file itself.
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    const std::string bytes = fileBytes(db());
+    fs::create_symlink(db(), db("alias.db"));
+    EXPECT_EQ(identify("alice3.jpg", db("alias.db"))["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(fileBytes(db()), bytes);
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+}
+
+// Idle identification jobs may keep no memory: each one goes with its loaded table.
+class FacesWithoutIdleMemory : public Faces {
+protected:
+    void SetUp() override {
+        // The later line wins over the shipped one.
+        std::ofstream(server.root() / "vexaServerConfig.cfg", std::ios::app) << "\nMaxIdlePipelinesMemoryMB:0\n";
+        Faces::SetUp();
+    }
+};
+
+TEST_F(FacesWithoutIdleMemory, AnIdleJobKeepingMoreThanTheBoundIsDropped) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    EXPECT_EQ(firstFace(identify("alice2.jpg", db())).first, 7);
+    EXPECT_EQ(pipelinesBuilt(2), 2) << server.output();
+    EXPECT_TRUE(server.waitForOutput("least recently used idle job(s)")) << server.output();
 }

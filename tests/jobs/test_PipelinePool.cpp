@@ -70,7 +70,10 @@ public:
         return request->pipelineType == _requestInfo->pipelineType;
     }
 
+    std::size_t HeldBytes() override { return held; }
+
     Behaviour behaviour;
+    std::size_t held = 0;
     int creates = 0;
     int stops = 0;
     std::mutex mutex;
@@ -144,6 +147,39 @@ TEST_F(Pool, IdleJobsBeyondTheLimitGoLeastRecentlyUsedFirst) {
     EXPECT_EQ(pool.GetPipeline(request(kPipelineTypeRecoFace, 4)), jobs[1]);
     EXPECT_EQ(pool.GetPipeline(request(kPipelineTypeRecoFace, 5)), jobs[2]);
     EXPECT_EQ(made, 3);
+
+    VexaConfig::Create("/nonexistent/vexaServerConfig.cfg");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Pool, IdleJobsBeyondTheMemoryLimitGoLeastRecentlyUsedFirst) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vexa-pool-memory-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cfg") << "MaxIdlePipelines:8\nMaxIdlePipelinesMemoryMB:3\n";
+    VexaConfig::Create((dir / "cfg").string());
+
+    behaviour.reusable = true;
+    const std::size_t mib = std::size_t{1} << 20;
+    std::vector<std::shared_ptr<PplnWrap>> taken;
+    for (int id = 1; id <= 3; ++id) taken.push_back(pool.GetPipeline(request(kPipelineTypeRecoFace, id)));
+    ASSERT_EQ(made, 3);
+    jobs[0]->held = mib;
+    jobs[1]->held = mib;
+    jobs[2]->held = 2 * mib;
+    pool.ReturnPipeline(taken[0]);
+    pool.ReturnPipeline(taken[1]);
+    EXPECT_EQ(pool.CountIdle(), 2u);
+    // 4 MiB together: the one unused longest goes, 3 MiB stay.
+    pool.ReturnPipeline(taken[2]);
+    EXPECT_EQ(pool.CountIdle(), 2u);
+    EXPECT_EQ(pool.GetPipeline(request(kPipelineTypeRecoFace, 4)), jobs[1]);
+    pool.ReturnPipeline(jobs[1]);
+
+    // A job that alone holds more than the limit is not kept either.
+    auto big = pool.GetPipeline(request(kPipelineTypeVideoDetectAnalyze, 5));
+    jobs[3]->held = 4 * mib;
+    pool.ReturnPipeline(big);
+    EXPECT_EQ(pool.CountIdle(), 0u);
 
     VexaConfig::Create("/nonexistent/vexaServerConfig.cfg");
     std::filesystem::remove_all(dir);

@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
@@ -331,7 +332,7 @@ TEST_F(FeatureDatabase, OnlyARunThatEndsOnItsOwnKeepsItsRows) {
     }
 
     // A row id the output cannot carry fails the run as well.
-    column(file, "INSERT INTO faces (id, foreignKey, features) VALUES (2147483647, 9, x'0000803f')");
+    column(file, "INSERT INTO faces (id, foreignKey, features) VALUES (2147483647, 9, x'0000803f0000000000000000')");
     kvo::Pipeline pipeline = writer("DatabaseInsertFeatures", twoPasses);
     EXPECT_THAT(runToEnd(pipeline, "rowid").failure, HasSubstr("row id 2147483648 does not fit output 'rowid'"));
     EXPECT_THAT(keys(), ElementsAre("9"));
@@ -373,6 +374,18 @@ TEST_F(FeatureDatabase, WhatIsNotAFaceDatabaseIsRefusedAndLeftAsItWas) {
          [](const fs::path& f) { column(f, "CREATE TABLE faces (id INTEGER PRIMARY KEY, foreignKey INTEGER)"); }},
         {"a table with other columns",
          [](const fs::path& f) { column(f, "CREATE TABLE faces (id INTEGER PRIMARY KEY, name TEXT)"); }},
+        {"an empty file", [](const fs::path& f) { std::ofstream(f).close(); }},
+        {"a database of another table", [](const fs::path& f) { column(f, "CREATE TABLE people (id INTEGER)"); }},
+        {"a view of huge blobs",
+         [](const fs::path& f) {
+             column(f, "CREATE VIEW faces AS SELECT 1 AS id, 1 AS foreignKey, zeroblob(1000000000) AS features");
+         }},
+        {"a generated vector column",
+         [](const fs::path& f) {
+             column(f,
+                    "CREATE TABLE faces (id INTEGER PRIMARY KEY, foreignKey INTEGER NOT NULL, features BLOB NOT NULL "
+                    "GENERATED ALWAYS AS (zeroblob(1000000000)))");
+         }},
     };
     for (const auto& f : files) {
         for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
@@ -440,4 +453,92 @@ TEST_F(FeatureDatabase, OptionsSQLiteCannotHonourAreRefusedWhenThePipelineIsBuil
         }
     }
     EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
+    const auto failureOf = [&](const char* type) {
+        if (std::string(type) == "DatabaseSearchFeatures") return drain(*searcher(), "ids").failure;
+        kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
+        return runToEnd(pipeline, nullptr).failure;
+    };
+    const char* const types[] = {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"};
+
+    // A FIFO would hold the opening until a writer came.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THAT(failureOf(type), HasSubstr("'" + file.string() + "' cannot be opened: it is not a regular file"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+
+    // A dangling symbolic link: nothing is created at its target.
+    fs::remove(file);
+    fs::create_symlink(dir / "target.db", file);
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        EXPECT_THAT(failureOf(type), HasSubstr("cannot be opened: it is a symbolic link"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "target.db"));
+
+    // A link to a face database is not followed either.
+    const fs::path link = file;
+    file = dir / "target.db";
+    enrol({{{kA}, {1}}});
+    file = link;
+    EXPECT_THAT(failureOf("DatabaseSearchFeatures"), HasSubstr("cannot be opened: it is a symbolic link"));
+
+    // A NUL byte would end the name early, at another file.
+    const std::string text =
+        "nodes:\n  - { name: db, type: DatabaseDeleteFeatures, inputs: { foreignKey: k }, "
+        "options: { dbURL: \"" +
+        (dir / "nul.db").string() + "\\0.x\" } }\n";
+    kvo::PipelineConfig config = kvo::PipelineConfig::parse(text, "nul");
+    config.exposeInputStream("k", 0);
+    kvo::Pipeline pipeline(config, false);
+    EXPECT_THAT(runToEnd(pipeline, nullptr).failure, HasSubstr("is followed by a NUL byte"));
+    EXPECT_FALSE(fs::exists(dir / "nul.db"));
+}
+
+TEST_F(FeatureDatabase, ZeroVectorsAreNeitherStoredNorMatched) {
+    kvo::Pipeline refused = writer("DatabaseInsertFeatures", {{{kA}, {1}}, {{{0, 0, 0}}, {2}}});
+    EXPECT_THAT(runToEnd(refused, "rowid").failure, HasSubstr("is zero (a face without contrast)"));
+    EXPECT_THAT(keys(), ::testing::IsEmpty());
+    kvo::Pipeline otherLength = writer("DatabaseInsertFeatures", {{{kA}, {1}}});
+    EXPECT_EQ(runToEnd(otherLength, "rowid").failure, "");
+    kvo::Pipeline shorter = writer("DatabaseInsertFeatures", {{{{1, 0}}, {2}}});
+    EXPECT_THAT(runToEnd(shorter, "rowid").failure, HasSubstr("holds vectors of 3 values, this one 2"));
+    remove({1});
+
+    // Rows stored otherwise (an older enrolment), zero or not finite, never match.
+    column(file, "INSERT INTO faces (foreignKey, features) VALUES (8, zeroblob(12)), (9, x'0000c07f0000000000000000')");
+    enrol({{{kA}, {5}}});
+    auto pipeline = searcher();
+    EXPECT_EQ(search(*pipeline, {{-1, 0, 0}, kA, {0, 0, 0}}), (std::pair<IntList, FloatList>{{5, 5, -1}, {-1, 1, 0}}));
+    pipeline->gracefulStop();
+    pipeline->wait();
+}
+
+TEST_F(FeatureDatabase, ASearchReadsTheFileAtItsPathAndReportsWhatItKeeps) {
+    enrol({{{kA}, {5}}});
+    auto pipeline = searcher();
+    EXPECT_EQ(search(*pipeline, {kA}).first, IntList{5});
+    const std::size_t row = sizeof(std::int64_t) + 3 * sizeof(float);
+    EXPECT_EQ(pipeline->heldBytes(), row);
+
+    // Another file takes the path.
+    const fs::path path = file;
+    file = dir / "next.db";
+    enrol({{{kA, kB}, {6, 7}}});
+    fs::rename(file, path);
+    file = path;
+    EXPECT_EQ(search(*pipeline, {kA, kB}).first, (IntList{6, 7}));
+    EXPECT_EQ(pipeline->heldBytes(), 2 * row);
+
+    // None does: the pass fails as for a missing file, and nothing is kept.
+    fs::remove(file);
+    pipeline->writeInput("f", FloatListList{kA});
+    const RunEnd run = drain(*pipeline, "ids");
+    EXPECT_THAT(run.readFailure, HasSubstr("face database '" + file.string() + "' cannot be opened"));
+    EXPECT_EQ(pipeline->heldBytes(), 0u);
 }

@@ -250,6 +250,13 @@ void Pipeline::writeRawInputObject(const std::string& name, VariantPtr value) {
     }
 }
 
+// The node list is fixed when the pipeline is built, so any thread may walk it.
+std::size_t Pipeline::heldBytes() const noexcept {
+    std::size_t bytes = 0;
+    for (const auto& node : impl_->graph.nodes) bytes += node.node->heldBytes();
+    return bytes;
+}
+
 std::vector<std::string> Pipeline::getOutputNames() const {
     std::vector<std::string> names;
     for (const auto& output : impl_->graph.outputs) names.push_back(output.name);

@@ -38,6 +38,13 @@ void DatabaseNode::finish() {
     if (mode_ == FeatureDatabase::Mode::Writer) database_->commit();
 }
 
-void DatabaseNode::close() noexcept { database_.reset(); }
+void DatabaseNode::close() noexcept {
+    database_.reset();
+    heldBytes_ = 0;
+}
+
+std::size_t DatabaseNode::heldBytes() const noexcept { return heldBytes_.load(std::memory_order_relaxed); }
+
+void DatabaseNode::noteHeldBytes() noexcept { heldBytes_.store(database_->heldBytes(), std::memory_order_relaxed); }
 
 }  // namespace kvo::nodes

@@ -1,6 +1,7 @@
 // What the face database node types share: their options and connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ public:
     void open() override;
     void finish() override;
     void close() noexcept override;
+    // What the connection kept at the end of the last pass. Any thread.
+    std::size_t heldBytes() const noexcept override;
 
 protected:
     // Throws kvo::Exception for an empty path, a table name FeatureDatabase
@@ -32,12 +35,15 @@ protected:
 
     // The open connection; between open() and close() only.
     FeatureDatabase& database() { return *database_; }
+    // Records what the connection keeps now; on the engine thread after a pass.
+    void noteHeldBytes() noexcept;
 
 private:
     const FeatureDatabase::Mode mode_;
     std::string path_;
     std::string table_;
     std::unique_ptr<FeatureDatabase> database_;
+    std::atomic<std::size_t> heldBytes_{0};
 };
 
 }  // namespace kvo::nodes

@@ -15,6 +15,7 @@ public:
 
     bool process(const NodeInputs& in, NodeOutputs& out) override {
         const auto matches = database().search(in.get<std::vector<std::vector<float>>>("features"));
+        noteHeldBytes();
         std::vector<std::int32_t> ids;
         std::vector<float> scores;
         ids.reserve(matches.size());
@@ -36,8 +37,9 @@ NodeSpecification describe() {
     NodeSpecification s;
     s.description =
         "For each feature vector, the foreign key of the stored vector with the highest dot product (the cosine "
-        "similarity of normalised vectors) and that score; -1 and 0 when the table is empty. Each pass sees what "
-        "other connections committed before it.";
+        "similarity of normalised vectors) and that score; -1 and 0 when the table is empty or the vector is zero "
+        "(stored zero vectors never match). Each pass sees what other connections committed before it, in the file "
+        "at the path then.";
     s.inputs["features"] = {VariantType::FloatListList, true, "feature vectors, one per face"};
     s.outputs["ids"] = {VariantType::IntList, true, "the best match's foreign key per vector"};
     s.outputs["scores"] = {VariantType::FloatList, true, "the best match's score per vector"};

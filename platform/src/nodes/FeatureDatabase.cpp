@@ -1,18 +1,32 @@
 // Face feature vectors kept in one table of an SQLite file.
 #include "nodes/FeatureDatabase.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <numeric>
+#include <random>
+
+#include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/log/log.hpp"
 
 namespace kvo::nodes {
 
 namespace {
+
+const char* const kLogger = "root";
 
 std::string quote(const std::string& identifier) { return "\"" + identifier + "\""; }
 
@@ -34,15 +48,53 @@ void encode(std::span<const float> values, std::vector<unsigned char>& bytes) {
     }
 }
 
-std::vector<float> decode(const unsigned char* bytes, std::size_t count) {
-    std::vector<float> values(count);
+void decode(const unsigned char* bytes, std::size_t count, float* values) {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t bits = 0;
         for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[4 * i + b]) << (8 * b);
         values[i] = std::bit_cast<float>(bits);
     }
-    return values;
 }
+
+bool isZero(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
+}
+
+// A vector that can be matched: some contrast, and every value finite (a
+// NaN would block or win against every other row).
+bool usable(std::span<const float> values) {
+    return !isZero(values) && std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? text : "";
+}
+
+// The columns of a face table, in order.
+struct ExpectedColumn {
+    const char* name;
+    const char* type;
+    int notNull;
+    int primaryKey;
+};
+constexpr ExpectedColumn kColumns[] = {
+    {"id", "INTEGER", 0, 1},
+    {"foreignKey", "INTEGER", 1, 0},
+    {"features", "BLOB", 1, 0},
+};
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct RemoveFile {
+    const std::string& name;
+    ~RemoveFile() { ::unlink(name.c_str()); }
+};
 
 // Readies a kept statement for its next use, however this one ends.
 class Reset {
@@ -67,6 +119,10 @@ void FeatureDatabase::FinalizeStatement::operator()(sqlite3_stmt* statement) con
     sqlite3_finalize(statement);
 }
 
+FeatureDatabase::FileIdentity FeatureDatabase::identityOf(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 void FeatureDatabase::checkTableName(const std::string& table) {
     const auto word = [](unsigned char c) { return std::isalnum(c) || c == '_'; };
     if (table.empty() || std::isdigit(static_cast<unsigned char>(table.front())) ||
@@ -76,55 +132,174 @@ void FeatureDatabase::checkTableName(const std::string& table) {
 }
 
 FeatureDatabase::FeatureDatabase(const std::string& path, const std::string& table, Mode mode)
-    : path_(path), table_(table) {
+    : path_(path), table_(table), mode_(mode) {
     checkTableName(table_);
-    // One connection per node, used by one thread: SQLite's own locking is not needed.
-    if (mode == Mode::Writer) {
-        open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-        // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
-        if (sqlite3_db_readonly(db_.get(), "main") == 1) {
-            throw Exception("face database '" + path_ + "' cannot be opened for writing");
-        }
-        createTable();
-        begin_ = prepare("BEGIN IMMEDIATE");
-        insert_ = prepare("INSERT INTO " + quote(table_) + " (foreignKey, features) VALUES (?1, ?2)");
-        remove_ = prepare("DELETE FROM " + quote(table_) + " WHERE foreignKey = ?1");
-        commit_ = prepare("COMMIT");
-    } else {
-        open(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        rowQuery_ = prepareRowQuery();
-        beginRead_ = prepare("BEGIN");
-        readVersion_ = prepare("PRAGMA data_version");
-        endRead_ = prepare("COMMIT");
+    // The C library would end the name at the NUL and open another file.
+    if (const auto nul = path_.find('\0'); nul != std::string::npos) {
+        throw Exception("face database path '" + path_.substr(0, nul) + "' is followed by a NUL byte");
     }
+    connect();
 }
 
 FeatureDatabase::~FeatureDatabase() { rollback(); }
 
-void FeatureDatabase::open(int flags) {
+void FeatureDatabase::connect() {
+    for (bool created = false;; created = true) {
+        // Non-blocking: opening a FIFO would otherwise wait for a writer.
+        const Descriptor file{::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+        if (file.fd < 0) {
+            const int error = errno;
+            if (error == ENOENT && mode_ == Mode::Writer && !created) {
+                createFile();
+                continue;
+            }
+            throw Exception("face database '" + path_ +
+                            "' cannot be opened: " + (error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
+        }
+        struct stat checked {};
+        if (::fstat(file.fd, &checked) != 0) {
+            throw Exception("face database '" + path_ + "' cannot be opened: " + std::strerror(errno));
+        }
+        if (!S_ISREG(checked.st_mode)) {
+            throw Exception("face database '" + path_ + "' cannot be opened: it is not a regular file");
+        }
+        open(path_, mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+        // SQLite opened the path by name: it must still name the file checked.
+        struct stat now {};
+        if (::lstat(path_.c_str(), &now) != 0 || !(identityOf(now) == identityOf(checked))) {
+            throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
+        }
+        // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
+        if (mode_ == Mode::Writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
+            throw Exception("face database '" + path_ + "' cannot be opened for writing");
+        }
+        checkTable();
+        prepareStatements();
+        identity_ = identityOf(checked);
+        return;
+    }
+}
+
+// The file gets its table before it takes the path, so nobody ever finds an
+// empty file there; and it takes the path only where nothing is, not even a
+// dangling symbolic link.
+void FeatureDatabase::createFile() {
+    std::random_device random;
+    std::string temporary;
+    Descriptor file{-1};
+    for (int attempt = 0; file.fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".new-%08x", static_cast<unsigned>(random()));
+        temporary = path_ + suffix;
+        file.fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file.fd < 0 && (errno != EEXIST || attempt == 8)) {
+            throw Exception("face database '" + path_ + "' cannot be created: " + std::strerror(errno));
+        }
+    }
+    const RemoveFile removeTemporary{temporary};
+    try {
+        open(temporary, SQLITE_OPEN_READWRITE);
+        createTable();
+        db_.reset();
+    } catch (...) {
+        db_.reset();
+        ::unlink((temporary + "-journal").c_str());
+        throw;
+    }
+    // A concurrent enrolment may have put its own new file there first: that one is used.
+    if (::link(temporary.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+        throw Exception("face database '" + path_ + "' cannot be created: " + std::strerror(errno));
+    }
+}
+
+void FeatureDatabase::open(const std::string& name, int flags) {
     sqlite3* db = nullptr;
-    const int status = sqlite3_open_v2(plainFileName(path_).c_str(), &db, flags, nullptr);
+    // One connection per node, used by one thread: SQLite's own locking is not needed.
+    const int status = sqlite3_open_v2(plainFileName(name).c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(db);
     if (status != SQLITE_OK) {
         throw Exception("face database '" + path_ +
                         "' cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status)));
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The file comes from outside: its schema runs no function of consequence.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 }
 
-// All in one transaction, so that a table found wanting is refused before
-// anything is written; closing the connection rolls it back.
+// In a new file of our own, in one transaction.
 void FeatureDatabase::createTable() {
     execute("BEGIN IMMEDIATE", "cannot begin a transaction");
-    execute(("CREATE TABLE IF NOT EXISTS " + quote(table_) +
+    execute(("CREATE TABLE " + quote(table_) +
              " (id INTEGER PRIMARY KEY, foreignKey INTEGER NOT NULL, features BLOB NOT NULL)")
                 .c_str(),
             "cannot create its table");
-    prepareRowQuery();
-    execute(("CREATE INDEX IF NOT EXISTS " + quote(table_ + "_foreignKey") + " ON " + quote(table_) + " (foreignKey)")
-                .c_str(),
+    execute(("CREATE INDEX " + quote(table_ + "_foreignKey") + " ON " + quote(table_) + " (foreignKey)").c_str(),
             "cannot index its table");
     execute("COMMIT", "cannot commit its table");
+}
+
+// A view or a virtual table could hand over anything, and so could generated
+// columns: only a plain table with exactly the columns enrolment writes is used.
+void FeatureDatabase::checkTable() {
+    const Statement kind = prepare("SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE");
+    if (sqlite3_bind_text(kind.get(), 1, table_.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        fail("cannot read its schema");
+    }
+    const int found = sqlite3_step(kind.get());
+    if (found == SQLITE_DONE) notAFaceDatabase("no table '" + table_ + "'");
+    if (found != SQLITE_ROW) fail("cannot read its schema");
+    const std::string type = columnText(kind.get(), 0);
+    if (type != "table" || ::strncasecmp(columnText(kind.get(), 1).c_str(), "CREATE TABLE", 12) != 0) {
+        notAFaceDatabase("'" + table_ + "' is a " + (type == "table" ? "virtual table" : type) + ", not a table");
+    }
+
+    const Statement columns = prepare("SELECT name, type, \"notnull\", pk, hidden FROM pragma_table_xinfo(?1)");
+    if (sqlite3_bind_text(columns.get(), 1, table_.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        fail("cannot read its columns");
+    }
+    std::size_t count = 0;
+    bool expected = true;
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(columns.get())) == SQLITE_ROW) {
+        const ExpectedColumn* column = count < std::size(kColumns) ? &kColumns[count] : nullptr;
+        expected = expected && column && ::strcasecmp(columnText(columns.get(), 0).c_str(), column->name) == 0 &&
+                   ::strcasecmp(columnText(columns.get(), 1).c_str(), column->type) == 0 &&
+                   sqlite3_column_int(columns.get(), 2) == column->notNull &&
+                   sqlite3_column_int(columns.get(), 3) == column->primaryKey &&
+                   sqlite3_column_int(columns.get(), 4) == 0;
+        ++count;
+    }
+    if (status != SQLITE_DONE) fail("cannot read its columns");
+    if (!expected || count != std::size(kColumns)) {
+        notAFaceDatabase("table '" + table_ +
+                         "' does not have exactly the columns id INTEGER PRIMARY KEY, foreignKey INTEGER NOT NULL, "
+                         "features BLOB NOT NULL");
+    }
+}
+
+void FeatureDatabase::prepareStatements() {
+    const std::string table = quote(table_);
+    if (mode_ == Mode::Writer) {
+        begin_ = prepare("BEGIN IMMEDIATE");
+        insert_ = prepare("INSERT INTO " + table + " (foreignKey, features) VALUES (?1, ?2)");
+        remove_ = prepare("DELETE FROM " + table + " WHERE foreignKey = ?1");
+        commit_ = prepare("COMMIT");
+        otherLength_ = prepare("SELECT length(features) FROM " + table + " WHERE length(features) != ?1 LIMIT 1");
+        return;
+    }
+    beginRead_ = prepare("BEGIN");
+    readVersion_ = prepare("PRAGMA data_version");
+    countRows_ = prepare("SELECT count(*) FROM " + table);
+    // typeof() and length() read no blob's bytes: a row of any size is found before anything is loaded.
+    wrongRow_ = prepare(
+        "SELECT id, typeof(foreignKey) = 'integer' AND typeof(features) = 'blob', length(features) "
+        "FROM " +
+        table +
+        " WHERE typeof(foreignKey) != 'integer' OR typeof(features) != 'blob' OR "
+        "length(features) != ?1 ORDER BY id LIMIT 1");
+    rowQuery_ = prepare("SELECT foreignKey, features FROM " + table + " ORDER BY id");
+    endRead_ = prepare("COMMIT");
 }
 
 FeatureDatabase::Statement FeatureDatabase::prepare(const std::string& sql) {
@@ -133,20 +308,6 @@ FeatureDatabase::Statement FeatureDatabase::prepare(const std::string& sql) {
         fail("cannot prepare a statement");
     }
     return Statement(statement);
-}
-
-FeatureDatabase::Statement FeatureDatabase::prepareRowQuery() {
-    const std::string sql = "SELECT id, foreignKey, features FROM " + quote(table_) + " ORDER BY id";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) == SQLITE_OK) {
-        return Statement(statement);
-    }
-    // ERROR: no such table or column.
-    const int code = sqlite3_errcode(db_.get());
-    if (code == SQLITE_ERROR || code == SQLITE_CORRUPT) {
-        throw Exception("'" + path_ + "' is not a face database: " + sqlite3_errmsg(db_.get()));
-    }
-    fail("cannot read its table");
 }
 
 void FeatureDatabase::execute(const char* sql, const char* doing) {
@@ -160,21 +321,47 @@ void FeatureDatabase::step(sqlite3_stmt* statement, const char* doing) {
 
 void FeatureDatabase::fail(const char* doing) const {
     const std::string message = sqlite3_errmsg(db_.get());
-    if (sqlite3_errcode(db_.get()) == SQLITE_NOTADB) {
-        throw Exception("'" + path_ + "' is not a face database: " + message);
-    }
+    if (sqlite3_errcode(db_.get()) == SQLITE_NOTADB) notAFaceDatabase(message);
     throw Exception("face database '" + path_ + "': " + doing + ": " + message);
+}
+
+void FeatureDatabase::notAFaceDatabase(const std::string& why) const {
+    throw Exception("'" + path_ + "' is not a face database: " + why);
 }
 
 void FeatureDatabase::beginWrite() {
     if (!sqlite3_get_autocommit(db_.get())) return;
     Reset reset(begin_.get());
     step(begin_.get(), "cannot begin a transaction");
+    checkedWidth_ = 0;
 }
 
 std::int64_t FeatureDatabase::insert(std::int64_t foreignKey, std::span<const float> features) {
     if (features.empty()) throw Exception("face database '" + path_ + "': a feature vector to insert is empty");
+    if (!std::all_of(features.begin(), features.end(), [](float v) { return std::isfinite(v); })) {
+        throw Exception("face database '" + path_ + "': a feature vector to insert holds a value that is not finite");
+    }
+    if (isZero(features)) {
+        throw Exception("face database '" + path_ +
+                        "': a feature vector to insert is zero (a face without contrast); it would match nothing, "
+                        "so it is not stored");
+    }
     beginWrite();
+    // Under the write lock only this transaction changes the rows: one look per length suffices.
+    if (checkedWidth_ != features.size()) {
+        Reset reset(otherLength_.get());
+        if (sqlite3_bind_int64(otherLength_.get(), 1, static_cast<sqlite3_int64>(features.size() * 4)) != SQLITE_OK) {
+            fail("cannot read its table");
+        }
+        const int status = sqlite3_step(otherLength_.get());
+        if (status == SQLITE_ROW) {
+            throw Exception("face database '" + path_ + "': table '" + table_ + "' holds vectors of " +
+                            std::to_string(sqlite3_column_int64(otherLength_.get(), 0) / 4) + " values, this one " +
+                            std::to_string(features.size()));
+        }
+        if (status != SQLITE_DONE) fail("cannot read its table");
+        checkedWidth_ = features.size();
+    }
     encode(features, blob_);
     Reset reset(insert_.get());
     if (sqlite3_bind_int64(insert_.get(), 1, foreignKey) != SQLITE_OK ||
@@ -204,44 +391,39 @@ void FeatureDatabase::rollback() noexcept {
 }
 
 std::vector<FeatureDatabase::Match> FeatureDatabase::search(const std::vector<std::vector<float>>& queries) {
-    reloadWhenChanged();
-    std::vector<Match> matches;
-    matches.reserve(queries.size());
-    for (const auto& query : queries) {
-        Match best;
-        bool found = false;
-        for (const Row& row : rows_) {
-            if (row.features.size() != query.size()) {
-                throw Exception("face database '" + path_ + "': row " + std::to_string(row.id) + " of table '" +
-                                table_ + "' has " + std::to_string(row.features.size()) +
-                                " features, the query vector " + std::to_string(query.size()));
-            }
-            const float score = std::inner_product(query.begin(), query.end(), row.features.begin(), 0.0f);
-            if (!found || score > best.score) best = {row.foreignKey, score};
-            found = true;
-        }
-        matches.push_back(best);
-    }
-    return matches;
-}
-
-// The version and the rows are read in one read transaction, so the copy
-// matches the version it is kept under.
-void FeatureDatabase::reloadWhenChanged() {
+    followPath();
     {
         Reset reset(beginRead_.get());
         step(beginRead_.get(), "cannot begin reading");
     }
+    // The version and the rows are read in one read transaction, so the copy
+    // matches the version it is kept under.
+    std::vector<Match> matches;
+    matches.reserve(queries.size());
     try {
-        std::int64_t version = 0;
         {
             Reset reset(readVersion_.get());
             step(readVersion_.get(), "cannot read its data version");
-            version = sqlite3_column_int64(readVersion_.get(), 0);
-        }
-        if (!loaded_ || version != version_) {
-            readRows();
+            const std::int64_t version = sqlite3_column_int64(readVersion_.get(), 0);
+            if (version != version_) loaded_ = false;
             version_ = version;
+        }
+        for (const auto& query : queries) {
+            Match best;
+            // A query without contrast carries no identity: it matches nothing.
+            if (!usable(query)) {
+                matches.push_back(best);
+                continue;
+            }
+            if (!loaded_ || width_ != query.size()) readRows(query.size());
+            bool found = false;
+            for (std::size_t row = 0; row < keys_.size(); ++row) {
+                const float score =
+                    std::inner_product(query.begin(), query.end(), vectors_.data() + row * width_, 0.0f);
+                if (!found || score > best.score) best = {keys_[row], score};
+                found = true;
+            }
+            matches.push_back(best);
         }
         Reset reset(endRead_.get());
         step(endRead_.get(), "cannot end reading");
@@ -249,32 +431,89 @@ void FeatureDatabase::reloadWhenChanged() {
         rollback();
         throw;
     }
+    return matches;
 }
 
-void FeatureDatabase::readRows() {
+void FeatureDatabase::followPath() {
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) != 0) {
+        const int error = errno;
+        throw Exception("face database '" + path_ + "' cannot be opened: " +
+                        (error == ENOENT ? "the file is gone from its path" : std::strerror(error)));
+    }
+    if (identityOf(status) == identity_) return;
+    KVO_LOG_INFO(kLogger, "FeatureDatabase.search: another file is at '" << path_ << "' now, opening it");
+    // Statements before their connection.
+    for (Statement* statement : {&beginRead_, &readVersion_, &countRows_, &wrongRow_, &rowQuery_, &endRead_}) {
+        statement->reset();
+    }
+    db_.reset();
+    identity_ = {};
+    forgetRows();
+    connect();
+}
+
+void FeatureDatabase::forgetRows() {
     loaded_ = false;
-    rows_.clear();
+    keys_ = {};
+    vectors_ = {};
+    heldBytes_ = 0;
+}
+
+// Every row must hold a key and `width` float32 values; the first that does
+// not is named before any vector is loaded.
+void FeatureDatabase::checkRowLengths(std::size_t width) {
+    sqlite3_stmt* query = wrongRow_.get();
+    Reset reset(query);
+    if (sqlite3_bind_int64(query, 1, static_cast<sqlite3_int64>(width * 4)) != SQLITE_OK) fail("cannot read its table");
+    const int status = sqlite3_step(query);
+    if (status == SQLITE_DONE) return;
+    if (status != SQLITE_ROW) fail("cannot read its table");
+    const std::string row = "face database '" + path_ + "': row " + std::to_string(sqlite3_column_int64(query, 0)) +
+                            " of table '" + table_ + "'";
+    const std::int64_t bytes = sqlite3_column_int64(query, 2);
+    if (sqlite3_column_int(query, 1) == 0 || bytes == 0 || bytes % 4 != 0) {
+        throw Exception(row + " holds no integer key and float32 vector");
+    }
+    throw Exception(row + " has " + std::to_string(bytes / 4) + " features, the query vector " + std::to_string(width));
+}
+
+void FeatureDatabase::readRows(std::size_t width) {
+    forgetRows();
+    checkRowLengths(width);
+    {
+        Reset reset(countRows_.get());
+        step(countRows_.get(), "cannot count its rows");
+        const auto count = static_cast<std::size_t>(sqlite3_column_int64(countRows_.get(), 0));
+        keys_.reserve(count);
+        vectors_.reserve(count * width);
+    }
     sqlite3_stmt* query = rowQuery_.get();
     Reset reset(query);
+    std::size_t unusable = 0;
     int status = SQLITE_ROW;
     while ((status = sqlite3_step(query)) == SQLITE_ROW) {
-        Row row;
-        row.id = sqlite3_column_int64(query, 0);
-        // Types first: reading a value may convert it.
-        const bool typed =
-            sqlite3_column_type(query, 1) == SQLITE_INTEGER && sqlite3_column_type(query, 2) == SQLITE_BLOB;
-        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(query, 2));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(query, 2));
-        if (!typed || size == 0 || size % 4 != 0) {
-            throw Exception("face database '" + path_ + "': row " + std::to_string(row.id) + " of table '" + table_ +
-                            "' holds no integer key and float32 vector");
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(query, 1));
+        if (static_cast<std::size_t>(sqlite3_column_bytes(query, 1)) != width * 4) fail("cannot read its table");
+        const std::size_t at = vectors_.size();
+        vectors_.resize(at + width);
+        decode(bytes, width, vectors_.data() + at);
+        if (!usable(std::span<const float>(vectors_.data() + at, width))) {
+            vectors_.resize(at);
+            ++unusable;
+            continue;
         }
-        row.foreignKey = sqlite3_column_int64(query, 1);
-        row.features = decode(bytes, size / 4);
-        rows_.push_back(std::move(row));
+        keys_.push_back(sqlite3_column_int64(query, 0));
     }
     if (status != SQLITE_DONE) fail("cannot read its table");
+    if (unusable > 0) {
+        KVO_LOG_WARNING(kLogger, "FeatureDatabase.search: skipped "
+                                     << unusable << " row(s) of table '" << table_ << "' in '" << path_
+                                     << "': a zero or not finite vector matches nothing");
+    }
+    width_ = width;
     loaded_ = true;
+    heldBytes_ = keys_.capacity() * sizeof(std::int64_t) + vectors_.capacity() * sizeof(float);
 }
 
 }  // namespace kvo::nodes

@@ -1,6 +1,7 @@
 // What a node sees of a pipeline: its options, its ports, and its lifecycle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,10 @@ public:
     // The pipeline is stopping: abandon blocking work soon. Called from any
     // thread, possibly while open() or process() runs.
     virtual void interrupt() noexcept {}
+
+    // Bytes the node keeps between passes (a loaded table, say), for whoever
+    // bounds the memory of idle pipelines. Called from any thread.
+    virtual std::size_t heldBytes() const noexcept { return 0; }
 };
 
 using NodeFactory = std::function<std::unique_ptr<Node>(const NodeOptions&)>;

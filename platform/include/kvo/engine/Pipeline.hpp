@@ -80,6 +80,9 @@ public:
         writeRawInputObject(name, makeVariant(std::forward<T>(value)));
     }
 
+    // The bytes its nodes keep between passes (Node::heldBytes), summed.
+    std::size_t heldBytes() const noexcept;
+
     std::vector<std::string> getOutputNames() const;
     std::vector<std::string> getInputNames() const;
 
