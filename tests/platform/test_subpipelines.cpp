@@ -178,3 +178,24 @@ TEST(Subpipelines, DescribingAPipelineCountsEveryNodeAgainstTheLimit) {
         EXPECT_THAT(e.what(), HasSubstr("node 'node100001' of type 'TestAdd' takes the pipeline past 100000 nodes"));
     }
 }
+TEST(Subpipelines, APipelineAtTheNodeLimitBuildsInLinearTimeAndOneNodeMoreIsRefused) {
+    // Each node reads what the next one in the file writes: the order is the file's reversed,
+    // which a scan for the first ready node per step made quadratic.
+    const std::size_t count = kvo::kMaxExpandedNodes;
+    kvo::PipelineConfig chain;
+    for (std::size_t i = 0; i < count; ++i) {
+        kvo::NodeConfig node("", "TestAdd");
+        node.connectInput("in", "s" + std::to_string(i + 1));
+        node.connectOutput("out", "s" + std::to_string(i));
+        chain.addNode(node);
+    }
+    chain.exposeInputStream("s" + std::to_string(count), 0);
+    chain.exposeOutputStream("s0", 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(buildError(chain), "built");
+    // About a tenth of this unoptimised under a sanitizer; the scan took over ten times as long.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+    chain.addNode(kvo::NodeConfig("last", "TestCounter"));
+    EXPECT_THAT(buildError(chain), HasSubstr("node 'last' of type 'TestCounter' takes the pipeline past 100000 nodes"));
+}
