@@ -273,6 +273,23 @@ TEST_F(Program, SubpipelinesThatMultiplyPastTheNodeLimitAreRefusedAtOnce) {
         << refused.err;
 }
 
+TEST_F(Program, ALargeFlatFileIsCheckedAndDrawnInTimeLinearInItsNodes) {
+    // 10000 chained nodes take a fraction of a second; per-node scans of every stream took most of a minute.
+    const fs::path input = dir_ / "flat.yaml";
+    std::string text = "nodes:\n";
+    for (int i = 0; i < 10000; ++i) {
+        text += "  - {name: n" + std::to_string(i) + ", type: Blur, inputs: {input: s" + std::to_string(i) +
+                "}, outputs: {output: s" + std::to_string(i + 1) + "}}\n";
+    }
+    writeFile(input, text);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = run("-s -P " + quoted(kNodes) + " " + quoted(input));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Blur9999"), std::string::npos);
+    EXPECT_NE(r.err.find("stream 's0' has no producer"), std::string::npos) << r.err;
+}
+
 // The watch loop in a child process, ended by its own process id.
 class Watch : public Program {
 protected:
