@@ -97,9 +97,12 @@ PlotOutcome draw(kvo::PipelineConfig& config, const PlotSettings& settings) {
     grapher.writeNodes(out);
     grapher.writeEdges(out);
     grapher.writeFooter(out);
-    // Flushed and closed here, so a write that failed is reported by this plot.
-    if (file.is_open()) file.close();
-    out.flush();
+    // Flushed (a file closed) here, so a write that failed is reported by this plot.
+    if (file.is_open()) {
+        file.close();
+    } else {
+        out.flush();
+    }
     if (!out) throwException("cannot write the output " + settings.output);
     return PlotOutcome::Drawn;
 }
