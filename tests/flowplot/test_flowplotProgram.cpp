@@ -55,7 +55,9 @@ protected:
     Result run(const std::string& args) {
         const fs::path out = dir_ / "stdout.txt";
         const fs::path err = dir_ / "stderr.txt";
-        const std::string command = quoted(kBin) + " " + args + " >" + quoted(out) + " 2>" + quoted(err);
+        // A run that would never end (a watch that should have been refused) fails with status 124.
+        const std::string command =
+            "timeout 120 " + quoted(kBin) + " " + args + " >" + quoted(out) + " 2>" + quoted(err);
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
     }
@@ -186,6 +188,108 @@ TEST_F(Program, APluginSubpipelineUsedByNameKnowsItsPorts) {
     EXPECT_NE(r.out.find("Keys0:keys:s -> Purgil1:keys"), std::string::npos) << r.out;
 }
 
+TEST_F(Program, AnOutputThatIsTheInputFileIsRefusedAndTheFileKept) {
+    const fs::path input = dir_ / "p.yaml";
+    const std::string plain = readFile(kFixtures / "plain.yaml");
+    writeFile(input, plain);
+    fs::create_directories(dir_ / "sub");
+    fs::create_symlink(input, dir_ / "link.yaml");
+    fs::create_hard_link(input, dir_ / "hard.yaml");
+    const std::string spellings[] = {input.string(), (dir_ / "." / "p.yaml").string(),
+                                     (dir_ / "sub" / ".." / "p.yaml").string(), (dir_ / "link.yaml").string(),
+                                     (dir_ / "hard.yaml").string()};
+    for (const std::string& output : spellings) {
+        for (const char* mode : {"", "-s -w -P " /* a watch is refused before it starts */}) {
+            const std::string args = std::string(mode) + (*mode ? quoted(kNodes) : "") + " -o " + quoted(output);
+            const Result r = run(args + " " + quoted(input));
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_NE(r.err.find("Output file is the input file: " + output), std::string::npos) << r.err;
+            EXPECT_EQ(readFile(input), plain) << args;
+        }
+    }
+    // Through the link the other way round: the link is read, the file behind it is the output.
+    const Result r = run("-o " + quoted(input) + " " + quoted(dir_ / "link.yaml"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(input), plain);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.yaml"));
+}
+
+TEST_F(Program, AnOutputThatCannotBeWrittenIsReportedWithStatusOne) {
+    const std::string input = quoted((kFixtures / "plain.yaml").string());
+    const struct {
+        std::string output;
+        std::string message;
+    } cases[] = {
+        {(dir_ / "missing" / "x.dot").string(), "cannot open the output file " + (dir_ / "missing" / "x.dot").string()},
+        {dir_.string(), "cannot open the output file " + dir_.string()},
+        {"/dev/full", "cannot write the output /dev/full"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run("-o " + quoted(c.output) + " " + input);
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_NE(r.err.find("Plot failed: " + c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    const std::string full = quoted(kBin) + " " + input + " >/dev/full 2>" + quoted(dir_ / "err.txt");
+    const int raw = std::system(full.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    EXPECT_NE(readFile(dir_ / "err.txt").find("Plot failed: cannot write the output stdout"), std::string::npos);
+}
+
+// Sub-pipeline files S0 .. S<levels - 1> in `folder`, each using the next twice; the last is one Blur.
+void writeDoublingNesting(const fs::path& folder, int levels) {
+    fs::create_directories(folder);
+    for (int level = 0; level < levels; ++level) {
+        const std::string next = "S" + std::to_string(level + 1);
+        writeFile(
+            folder / ("S" + std::to_string(level) + ".yaml"),
+            level == levels - 1
+                ? "nodes:\n  - { name: a, type: Blur, inputs: { input: '${in}' }, outputs: { output: '${out}' } }\n"
+                : "nodes:\n  - { name: a, type: " + next +
+                      ", inputs: { in: '${in}' }, outputs: { out: m } }\n"
+                      "  - { name: b, type: " +
+                      next + ", inputs: { in: m }, outputs: { out: '${out}' } }\n");
+    }
+}
+
+TEST_F(Program, SubpipelinesThatMultiplyPastTheNodeLimitAreRefusedAtOnce) {
+    const fs::path input = dir_ / "top.yaml";
+    writeFile(input, "nodes:\n  - { name: top, type: S0, inputs: { in: x }, outputs: { out: y } }\n");
+    const std::string args = "-s -P " + quoted(kNodes) + " -P ";
+    // Sixteen levels expand to 32768 nodes: drawn as the one node the file has.
+    writeDoublingNesting(dir_ / "sixteen", 16);
+    const Result drawn = run(args + quoted(dir_ / "sixteen") + " " + quoted(input));
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_NE(drawn.out.find("<b>S0</b>"), std::string::npos) << drawn.out;
+    // Twenty levels would be a million: refused, naming the node, before any output.
+    writeDoublingNesting(dir_ / "twenty", 20);
+    const auto start = std::chrono::steady_clock::now();
+    const Result refused =
+        run(args + quoted(dir_ / "twenty") + " -o " + quoted(dir_ / "out.dot") + " " + quoted(input));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Plot failed: node 'top' of type 'S0' takes the pipeline past 100000 nodes"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST_F(Program, ALargeFlatFileIsCheckedAndDrawnInTimeLinearInItsNodes) {
+    // 10000 chained nodes take a fraction of a second; per-node scans of every stream took most of a minute.
+    const fs::path input = dir_ / "flat.yaml";
+    std::string text = "nodes:\n";
+    for (int i = 0; i < 10000; ++i) {
+        text += "  - {name: n" + std::to_string(i) + ", type: Blur, inputs: {input: s" + std::to_string(i) +
+                "}, outputs: {output: s" + std::to_string(i + 1) + "}}\n";
+    }
+    writeFile(input, text);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = run("-s -P " + quoted(kNodes) + " " + quoted(input));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Blur9999"), std::string::npos);
+    EXPECT_NE(r.err.find("stream 's0' has no producer"), std::string::npos) << r.err;
+}
+
 // The watch loop in a child process, ended by its own process id.
 class Watch : public Program {
 protected:
@@ -300,6 +404,30 @@ TEST_F(Watch, EachPlotOnStandardOutputIsFlushedAtOnce) {
     // The synthetic stream names go on counting from plot to plot.
     EXPECT_NE(both.find("port=\"-44\""), std::string::npos);
     EXPECT_LT(second, both.find("port=\"-48\""));
+}
+
+TEST_F(Watch, AnOutputThatCannotBeOpenedIsReportedAtEveryPlotAndTheWatchGoesOn) {
+    const fs::path input = dir_ / "graph.yaml";
+    const fs::path output = dir_ / "missing" / "graph.dot";
+    const std::string plain = readFile(kFixtures / "plain.yaml");
+    writeFile(input, plain);
+    start(input, output);
+    const auto failures = [&] {
+        const std::string err = readFile(errPath_);
+        std::size_t count = 0;
+        for (auto at = err.find("cannot open the output file"); at != std::string::npos;
+             at = err.find("cannot open the output file", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return failures() == 1; })) << readFile(errPath_);
+    writeFile(input, plain);
+    ASSERT_TRUE(waitFor([&] { return failures() == 2; })) << readFile(errPath_);
+    fs::create_directories(output.parent_path());
+    writeFile(input, plain);
+    EXPECT_TRUE(waitForGraphs(output, 1));
+    EXPECT_EQ(failures(), 2u);
 }
 
 }  // namespace

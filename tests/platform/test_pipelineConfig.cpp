@@ -1,6 +1,7 @@
 // Pipeline files, parameters and option texts.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -276,4 +277,29 @@ TEST(ValueText, FormatsFloatsAsTheyReadBackAndKnowsPlainNames) {
     for (const char* bad : {"", "a b", "a,b", "[a]", "a/b", "${x}", "caf\xc3\xa9", "a\nb"}) {
         EXPECT_FALSE(isPlainName(bad)) << bad;
     }
+}
+
+TEST(PipelineNodes, AddingAndFindingANodeDoesNotGrowWithTheGraph) {
+    // With a scan per node this takes minutes; a hash index keeps it well under a second.
+    constexpr std::size_t kCount = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    kvo::PipelineConfig config;
+    for (std::size_t i = 0; i < kCount; ++i) config.addNode(kvo::NodeConfig("n" + std::to_string(i), "T"));
+    for (std::size_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(config.nodeIndex("n" + std::to_string(i)), i);
+        ASSERT_EQ(config.getNodeIndex(config.getNodes()[i]), static_cast<int>(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_THROW(config.addNode(kvo::NodeConfig("n99999", "T")), kvo::Exception);
+
+    // The index follows removals and renames.
+    config.removeNode(0);
+    EXPECT_EQ(config.nodeIndex("n1"), 0u);
+    EXPECT_FALSE(config.nodeIndex("n0"));
+    config.addNode(kvo::NodeConfig("n0", "T"));
+    EXPECT_EQ(config.nodeIndex("n0"), kCount - 1);
+    config.normalize("p.");
+    EXPECT_EQ(config.nodeIndex("p.n0"), kCount - 1);
+    EXPECT_FALSE(config.nodeIndex("n0"));
+    EXPECT_EQ(config.getNodeIndex(kvo::NodeConfig("n1", "T")), -1);
 }

@@ -1,4 +1,6 @@
 // Sub-pipelines as node types: the parameters their graphs offer, how a use binds them, and unknown types.
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,23 @@ kvo::PipelineConfig using_(const std::string& use, std::initializer_list<const c
         "user");
     for (const char* o : outputs) config.exposeOutputStream(o, 0);
     return config;
+}
+
+// Sub-pipelines "<prefix>0" .. "<prefix><levels - 1>": each runs the next
+// `uses` times in a chain from ${in} to ${out}; the last is one TestAdd.
+void registerNesting(const std::string& prefix, int levels, int uses) {
+    for (int level = 0; level < levels; ++level) {
+        const bool last = level == levels - 1;
+        const int count = last ? 1 : uses;
+        kvo::PipelineConfig graph;
+        for (int i = 0; i < count; ++i) {
+            kvo::NodeConfig node("n" + std::to_string(i), last ? "TestAdd" : prefix + std::to_string(level + 1));
+            node.connectInput("in", i == 0 ? "${in}" : "s" + std::to_string(i));
+            node.connectOutput("out", i == count - 1 ? "${out}" : "s" + std::to_string(i + 1));
+            graph.addNode(node);
+        }
+        ASSERT_TRUE(kvo::NodeRegistry::instance().registerSubpipeline(prefix + std::to_string(level), graph));
+    }
 }
 
 std::string buildError(const kvo::PipelineConfig& config) {
@@ -122,4 +141,61 @@ TEST(Subpipelines, EveryUnknownNodeTypeIsNamedWithItsFirstNode) {
                   "'TestNoSuchB' (node 'a/node3'), 'TestNoSuchC' (node 'z')"));
     EXPECT_THAT(buildError(using_("{ name: z, type: TestNoSuchC }", {})),
                 HasSubstr("pipeline user: node 'z': unknown node type 'TestNoSuchC'"));
+}
+
+TEST(Subpipelines, ANestingThatMultipliesPastTheNodeLimitIsRefusedAtTheLimit) {
+    // Ten uses a level: a million nodes in seven levels; two levels make ten, and build.
+    registerNesting("TestTenfold", 7, 10);
+    registerNesting("TestSmallTenfold", 2, 10);
+    const kvo::PipelineConfig small =
+        using_("{ name: a, type: TestSmallTenfold0, inputs: { in: v }, outputs: { out: r } }", {"r"});
+    EXPECT_EQ(buildError(small), "built");
+    const kvo::PipelineConfig huge =
+        using_("{ name: a, type: TestTenfold0, inputs: { in: v }, outputs: { out: r } }", {"r"});
+    const std::string refusal = "node 'a' of type 'TestTenfold0' takes the pipeline past 100000 nodes";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(buildError(huge), HasSubstr(refusal));
+    // Drawing tools walk the same nesting when they describe its types.
+    try {
+        kvo::NodeRegistry::instance().registerDependenciesOf(huge);
+        ADD_FAILURE() << "registerDependenciesOf took the nesting";
+    } catch (const kvo::Exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr(refusal));
+    }
+    // Stopped at the limit, not after a million nodes; generous for sanitizer builds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Subpipelines, DescribingAPipelineCountsEveryNodeAgainstTheLimit) {
+    kvo::PipelineConfig flat;
+    for (std::size_t i = 0; i < kvo::kMaxExpandedNodes; ++i) flat.addNode(kvo::NodeConfig("", "TestAdd"));
+    EXPECT_NO_THROW(kvo::NodeRegistry::instance().registerDependenciesOf(flat));
+    flat.addNode(kvo::NodeConfig("", "TestAdd"));
+    try {
+        kvo::NodeRegistry::instance().registerDependenciesOf(flat);
+        ADD_FAILURE() << "one node past the limit was taken";
+    } catch (const kvo::Exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("node 'node100001' of type 'TestAdd' takes the pipeline past 100000 nodes"));
+    }
+}
+TEST(Subpipelines, APipelineAtTheNodeLimitBuildsInLinearTimeAndOneNodeMoreIsRefused) {
+    // Each node reads what the next one in the file writes: the order is the file's reversed,
+    // which a scan for the first ready node per step made quadratic.
+    const std::size_t count = kvo::kMaxExpandedNodes;
+    kvo::PipelineConfig chain;
+    for (std::size_t i = 0; i < count; ++i) {
+        kvo::NodeConfig node("", "TestAdd");
+        node.connectInput("in", "s" + std::to_string(i + 1));
+        node.connectOutput("out", "s" + std::to_string(i));
+        chain.addNode(node);
+    }
+    chain.exposeInputStream("s" + std::to_string(count), 0);
+    chain.exposeOutputStream("s0", 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(buildError(chain), "built");
+    // About a tenth of this unoptimised under a sanitizer; the scan took over ten times as long.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+    chain.addNode(kvo::NodeConfig("last", "TestCounter"));
+    EXPECT_THAT(buildError(chain), HasSubstr("node 'last' of type 'TestCounter' takes the pipeline past 100000 nodes"));
 }

@@ -31,6 +31,15 @@ std::optional<std::string> inputProblem(const std::string& input) {
     return std::nullopt;
 }
 
+// The error line for an output that is the input file itself (the same file
+// by device and inode, however the two paths are spelt), or nothing.
+std::optional<std::string> outputProblem(const std::string& input, const std::string& output) {
+    if (output == "stdout") return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::equivalent(input, output, ec)) return std::nullopt;
+    return "Output file is the input file: " + output;
+}
+
 [[noreturn]] void watchForever(const std::string& input, const std::function<void()>& plot) {
     const std::filesystem::path path(input);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : "./";
@@ -56,7 +65,9 @@ int main(int argc, char** argv) {
         flowplot::PlotSettings settings;
         settings.input = args.at("<pipelineConfig>").asString();
         settings.output = args.at("--output").asString();
-        if (const auto problem = inputProblem(settings.input)) {
+        auto problem = inputProblem(settings.input);
+        if (!problem) problem = outputProblem(settings.input, settings.output);
+        if (problem) {
             kvo::log::emit(kLogger, kvo::log::error, *problem);
             return 1;
         }

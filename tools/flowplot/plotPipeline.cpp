@@ -1,6 +1,8 @@
 // The plot routine: loader, registry, validation, optimisation and the grapher in order.
 #include "tools/flowplot/plotPipeline.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "kvo/core/Exception.hpp"
 #include "kvo/engine/DynamicNodeFactory.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/PipelineValidator.hpp"
@@ -77,7 +80,10 @@ PlotOutcome draw(kvo::PipelineConfig& config, const PlotSettings& settings) {
     if (settings.smart) kvo::DynamicNodeFactory factory(config.getAllSearchPaths());
 
     std::ofstream file;
-    if (settings.output != "stdout") file.open(settings.output, std::ios::binary | std::ios::trunc);
+    if (settings.output != "stdout") {
+        file.open(settings.output, std::ios::binary | std::ios::trunc);
+        if (!file) throwException("cannot open the output file " + settings.output + ": " + std::strerror(errno));
+    }
     std::ostream& out = settings.output == "stdout" ? std::cout : file;
 
     std::vector<kvo::PipelineDiagnostic> findings;
@@ -91,13 +97,21 @@ PlotOutcome draw(kvo::PipelineConfig& config, const PlotSettings& settings) {
     grapher.writeNodes(out);
     grapher.writeEdges(out);
     grapher.writeFooter(out);
-    if (settings.watch) out.flush();
+    // Flushed (a file closed) here, so a write that failed is reported by this plot.
+    if (file.is_open()) {
+        file.close();
+    } else {
+        out.flush();
+    }
+    if (!out) throwException("cannot write the output " + settings.output);
     return PlotOutcome::Drawn;
 }
 
 }  // namespace
 
 std::string plotTitle(const std::string& inputPath) { return std::filesystem::path(inputPath).stem().string(); }
+
+void throwException(const std::string& message) { throw kvo::Exception(message); }
 
 PlotOutcome plotPipeline(const PlotSettings& settings) {
     kvo::PipelineConfig config;
@@ -112,7 +126,11 @@ PlotOutcome plotPipeline(const PlotSettings& settings) {
         return draw(config, settings);
     } catch (const std::exception& e) {
         kvo::log::emit(kLogger, kvo::log::error, std::string("Plot failed: ") + e.what());
-        if (settings.watch) std::cout.flush();
+        if (settings.watch) {
+            std::cout.flush();
+            // A failed write to standard output is reported once; the next plot tries again.
+            std::cout.clear();
+        }
         return PlotOutcome::Failed;
     }
 }

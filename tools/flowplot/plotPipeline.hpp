@@ -27,16 +27,23 @@ enum class PlotOutcome {
     ParseFailed,
     // -O with an invalid pipeline; the output was opened and left empty.
     Refused,
-    // Any other engine error, logged; the output may hold a partial graph.
+    // The output could not be opened or written, or any other engine error;
+    // logged, and the output may hold a partial graph.
     Failed,
 };
 
 // Runs one plot. Dot text goes to the output only; log lines, the check
-// mark and the findings go to standard error. In watch mode the output is
-// flushed at the end. Never throws but std::bad_alloc. Main thread only.
+// mark and the findings go to standard error. The output is flushed (a file
+// closed) at the end, so a failed write makes the plot Failed. Never throws
+// but std::bad_alloc. Main thread only.
 PlotOutcome plotPipeline(const PlotSettings& settings);
 
-// The title of a graph: the input path's file name without its directory and last extension.
+// The title of a graph: the input path's file name without its directory and
+// last extension; a name that only starts with a dot (".yaml") is kept whole.
 std::string plotTitle(const std::string& inputPath);
+
+// Raises kvo::Exception with `message`; a plot reports it as "Plot failed: "
+// and the message. Never returns. Any thread.
+[[noreturn]] void throwException(const std::string& message);
 
 }  // namespace flowplot

@@ -1,5 +1,6 @@
 // Type descriptions for tools: declarative node types and sub-pipeline interfaces.
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "kvo/core/Exception.hpp"
@@ -46,26 +47,58 @@ std::optional<PipelineConfig> findGraph(const NodeRegistry& registry, const Pipe
     return std::nullopt;
 }
 
-void describeDependencies(NodeRegistry& registry, const PipelineConfig& config, std::set<std::string>& visiting) {
-    for (const NodeConfig& node : config) {
-        const std::string& type = node.getType();
-        if (registry.hasNode(type) || visiting.contains(type)) continue;
-        std::optional<PipelineConfig> graph = findGraph(registry, config, type);
-        if (!graph) continue;
+// One pass over a configuration's sub-pipeline types.
+struct Walk {
+    // Types being described, outermost first: a type met again inside itself is a cycle.
+    std::set<std::string> visiting;
+    // Types already described, with the nodes each expands to: every type is
+    // read and described once, however often it is used.
+    std::map<std::string, std::size_t> expanded;
+};
+
+std::size_t describeDependencies(NodeRegistry& registry, const PipelineConfig& config, Walk& walk,
+                                 const NodeConfig* top);
+
+// The nodes one node of `type` in `config` expands to; a sub-pipeline type
+// is described when first met. A registered, unknown or cyclic type counts one.
+std::size_t nodesOf(NodeRegistry& registry, const PipelineConfig& config, const std::string& type, Walk& walk,
+                    const NodeConfig& top) {
+    if (const auto it = walk.expanded.find(type); it != walk.expanded.end()) return it->second;
+    if (walk.visiting.contains(type)) return 1;
+    std::optional<PipelineConfig> graph;
+    if (!registry.hasNode(type)) graph = findGraph(registry, config, type);
+    std::size_t size = 1;
+    if (graph) {
         // Nested definition files are found on the using configuration's paths.
         for (const auto& [language, folders] : config.getAllSearchPaths()) graph->addSearchPaths(language, folders);
-        visiting.insert(type);
-        describeDependencies(registry, *graph, visiting);
+        walk.visiting.insert(type);
+        size = describeDependencies(registry, *graph, walk, &top);
         registry.registerDescription(type, describeSubpipeline(*graph));
-        visiting.erase(type);
+        walk.visiting.erase(type);
     }
+    walk.expanded.emplace(type, size);
+    return size;
+}
+
+// Describes the types `config` uses and returns the nodes it expands to.
+// `top` is the top-level node being walked (none while walking the top
+// level), named in the error past kMaxExpandedNodes.
+std::size_t describeDependencies(NodeRegistry& registry, const PipelineConfig& config, Walk& walk,
+                                 const NodeConfig* top) {
+    std::size_t total = 0;
+    for (const NodeConfig& node : config) {
+        const NodeConfig& outer = top ? *top : node;
+        total += nodesOf(registry, config, node.getType(), walk, outer);
+        if (total > kMaxExpandedNodes) throwTooManyExpandedNodes(outer.getName(), outer.getType());
+    }
+    return total;
 }
 
 }  // namespace
 
 void NodeRegistry::registerDependenciesOf(const PipelineConfig& config) {
-    std::set<std::string> visiting;
-    describeDependencies(*this, config, visiting);
+    Walk walk;
+    describeDependencies(*this, config, walk, nullptr);
 }
 
 }  // namespace kvo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
@@ -75,24 +76,33 @@ void PipelineConfig::addNode(NodeConfig node) {
     for (const auto& [port, stream] : node.getOutputs()) checkStream(name, "output '" + port + "'", stream, false);
     for (const auto& [option, text] : node.getOptions()) checkText(name, "option '" + option + "'", text);
     nodes_.push_back(std::move(node));
+    try {
+        nodeByName_.emplace(nodes_.back().getName(), nodes_.size() - 1);
+    } catch (...) {
+        nodes_.pop_back();
+        throw;
+    }
 }
 
 std::optional<std::size_t> PipelineConfig::nodeIndex(const std::string& name) const {
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i].getName() == name) return i;
-    }
-    return std::nullopt;
+    const auto it = nodeByName_.find(name);
+    if (it == nodeByName_.end()) return std::nullopt;
+    return it->second;
 }
 
 int PipelineConfig::getNodeIndex(const NodeConfig& node) const {
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (&nodes_[i] == &node) return static_cast<int>(i);
-    }
-    return -1;
+    // std::less orders any two pointers, also those of another configuration.
+    const std::less<const NodeConfig*> before;
+    const NodeConfig* first = nodes_.data();
+    if (nodes_.empty() || before(&node, first) || !before(&node, first + nodes_.size())) return -1;
+    return static_cast<int>(&node - first);
 }
 
 void PipelineConfig::removeNode(std::size_t index) {
-    if (index < nodes_.size()) nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index >= nodes_.size()) return;
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(index));
+    nodeByName_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) nodeByName_.emplace(nodes_[i].getName(), i);
 }
 
 std::string PipelineConfig::boundStream(const std::string& text) const {
@@ -128,6 +138,7 @@ void PipelineConfig::normalize(const std::string& prefix) {
         rebuilt.addNode(std::move(out));
     }
     nodes_ = std::move(rebuilt.nodes_);
+    nodeByName_ = std::move(rebuilt.nodeByName_);
 }
 
 void PipelineConfig::setDefaultParameter(const std::string& name, const std::string& value) {

@@ -2,8 +2,10 @@
 #include "engine/PipelineGraph.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <queue>
 
 #include "engine/expandSubpipelines.hpp"
 #include "kvo/core/Exception.hpp"
@@ -77,34 +79,41 @@ PipelineGraph::GraphNode makeNode(const NodeConfig& config) {
 }
 
 // Kahn's algorithm; among ready nodes the earliest configured goes first, so
-// the order is stable and follows the file where the graph allows.
+// the order is stable and follows the file where the graph allows. The ready
+// nodes wait in a min-heap, so the order costs O((nodes + reads) log nodes).
 std::vector<PipelineGraph::GraphNode> sorted(std::vector<PipelineGraph::GraphNode> nodes,
                                              const std::vector<std::size_t>& producer) {
-    std::vector<std::vector<std::size_t>> dependsOn(nodes.size());
+    // waitsFor[i]: reads of node i whose producer is not placed yet; readers[p]: one entry per such read.
+    std::vector<std::size_t> waitsFor(nodes.size(), 0);
+    std::vector<std::vector<std::size_t>> readers(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         for (const auto& read : nodes[i].reads) {
-            if (producer[read.stream] != kFromInput) dependsOn[i].push_back(producer[read.stream]);
+            if (producer[read.stream] == kFromInput) continue;
+            ++waitsFor[i];
+            readers[producer[read.stream]].push_back(i);
         }
+    }
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (waitsFor[i] == 0) ready.push(i);
     }
     std::vector<bool> placed(nodes.size(), false);
     std::vector<std::size_t> order;
-    while (order.size() < nodes.size()) {
-        std::optional<std::size_t> next;
-        for (std::size_t i = 0; i < nodes.size() && !next; ++i) {
-            if (placed[i]) continue;
-            bool ready = true;
-            for (std::size_t d : dependsOn[i]) ready = ready && placed[d];
-            if (ready) next = i;
+    while (!ready.empty()) {
+        const std::size_t next = ready.top();
+        ready.pop();
+        placed[next] = true;
+        order.push_back(next);
+        for (std::size_t reader : readers[next]) {
+            if (--waitsFor[reader] == 0) ready.push(reader);
         }
-        if (!next) {
-            std::string cycle;
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                if (!placed[i]) cycle += (cycle.empty() ? "'" : ", '") + nodes[i].name + "'";
-            }
-            throw Exception("the nodes " + cycle + " read each other's outputs in a cycle");
+    }
+    if (order.size() < nodes.size()) {
+        std::string cycle;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!placed[i]) cycle += (cycle.empty() ? "'" : ", '") + nodes[i].name + "'";
         }
-        placed[*next] = true;
-        order.push_back(*next);
+        throw Exception("the nodes " + cycle + " read each other's outputs in a cycle");
     }
     std::vector<PipelineGraph::GraphNode> out;
     for (std::size_t i : order) out.push_back(std::move(nodes[i]));

@@ -43,7 +43,9 @@ struct PipelineGraph {
 // Expands sub-pipelines, creates the nodes and checks the graph. Throws
 // kvo::Exception, naming the node or stream, for unknown types, ports or
 // options, malformed option values, a stream read without a producer or
-// written twice, an exposed stream nothing produces, and cycles.
+// written twice, an exposed stream nothing produces, cycles, and more than
+// kMaxExpandedNodes nodes. Time and memory grow linearly with the nodes (a
+// log factor for the order).
 PipelineGraph buildGraph(const PipelineConfig& config);
 
 }  // namespace kvo::engine

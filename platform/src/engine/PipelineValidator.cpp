@@ -25,6 +25,59 @@ bool isExposed(const std::vector<PipelineConfig::ExposedStream>& list, const std
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.name == stream; });
 }
 
+// The nodes that reach themselves along `readers`: members of a strongly
+// connected component with more than one node, and nodes that read
+// themselves. Tarjan's algorithm, iterative, so a long chain cannot
+// exhaust the stack; linear in nodes and edges.
+std::vector<bool> onCycles(const std::vector<std::set<std::size_t>>& readers) {
+    constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+    const std::size_t count = readers.size();
+    std::vector<std::size_t> order(count, kUnseen);
+    std::vector<std::size_t> low(count, 0);
+    std::vector<bool> onStack(count, false);
+    std::vector<bool> cyclic(count, false);
+    std::vector<std::size_t> stack;
+    // The depth-first path: each node with the next of its readers to visit.
+    std::vector<std::pair<std::size_t, std::set<std::size_t>::const_iterator>> path;
+    std::size_t visited = 0;
+    const auto enter = [&](std::size_t node) {
+        order[node] = low[node] = visited++;
+        stack.push_back(node);
+        onStack[node] = true;
+        path.emplace_back(node, readers[node].begin());
+    };
+    for (std::size_t root = 0; root < count; ++root) {
+        if (order[root] != kUnseen) continue;
+        enter(root);
+        while (!path.empty()) {
+            const std::size_t node = path.back().first;
+            auto& next = path.back().second;
+            if (next != readers[node].end()) {
+                const std::size_t reader = *next++;
+                if (order[reader] == kUnseen) {
+                    enter(reader);
+                } else if (onStack[reader]) {
+                    low[node] = std::min(low[node], order[reader]);
+                }
+                continue;
+            }
+            if (low[node] == order[node]) {
+                // The component is the top of the stack down to `node`: found from the top, in its own size.
+                const auto first = std::find(stack.rbegin(), stack.rend(), node).base() - 1;
+                const bool several = stack.end() - first > 1;
+                for (auto it = first; it != stack.end(); ++it) {
+                    onStack[*it] = false;
+                    cyclic[*it] = several || readers[*it].contains(*it);
+                }
+                stack.erase(first, stack.end());
+            }
+            path.pop_back();
+            if (!path.empty()) low[path.back().first] = std::min(low[path.back().first], low[node]);
+        }
+    }
+    return cyclic;
+}
+
 }  // namespace
 
 void PipelineValidator::add(DiagnosticKind kind, const std::string& node, const std::string& port,
@@ -118,7 +171,7 @@ void PipelineValidator::checkStreams() {
                     "stream '" + stream + "' is also written by its output '" + info.producerPort + "'");
             }
         }
-        if (writesOnlyUnreadStreams(config_, i)) {
+        if (writesOnlyUnreadStreams(config_, i, streams)) {
             add(DiagnosticKind::UnusedOutputs, nodes[i].getName(), "", "no other node reads its outputs");
         }
     }
@@ -166,19 +219,9 @@ void PipelineValidator::checkCycles() {
     for (const auto& [name, info] : streams) {
         if (info.producer) readers[*info.producer].insert(info.consumers.begin(), info.consumers.end());
     }
-    for (std::size_t start = 0; start < nodes.size(); ++start) {
-        std::vector<bool> seen(nodes.size(), false);
-        std::vector<std::size_t> todo(readers[start].begin(), readers[start].end());
-        bool loops = false;
-        while (!todo.empty() && !loops) {
-            const std::size_t next = todo.back();
-            todo.pop_back();
-            loops = next == start;
-            if (seen[next]) continue;
-            seen[next] = true;
-            todo.insert(todo.end(), readers[next].begin(), readers[next].end());
-        }
-        if (loops) add(DiagnosticKind::Cycle, nodes[start].getName(), "", "the node reads its own results in a cycle");
+    const std::vector<bool> cyclic = onCycles(readers);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (cyclic[i]) add(DiagnosticKind::Cycle, nodes[i].getName(), "", "the node reads its own results in a cycle");
     }
 }
 

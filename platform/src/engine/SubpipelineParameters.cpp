@@ -1,9 +1,15 @@
 // Sorting a sub-pipeline's parameters into inputs, outputs and options.
 #include "kvo/engine/SubpipelineParameters.hpp"
 
+#include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 
 namespace kvo {
+
+void throwTooManyExpandedNodes(const std::string& node, const std::string& type) {
+    throw Exception("node '" + node + "' of type '" + type + "' takes the pipeline past " +
+                    std::to_string(kMaxExpandedNodes) + " nodes once sub-pipelines are expanded");
+}
 
 SubpipelineParameters subpipelineParameters(const PipelineConfig& graph) {
     const auto& defaults = graph.getDefaultParameters();

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
@@ -23,8 +24,11 @@ public:
     explicit Expander(const PipelineConfig& root) : root_(root) {}
 
     void expand(const NodeConfig& node, std::vector<std::string>& typeStack) {
+        if (typeStack.empty()) top_ = {node.getName(), node.getType()};
         const NodeRegistry& registry = NodeRegistry::instance();
         if (registry.hasNode(node.getType())) {
+            // Checked as the nodes come, so a nesting that multiplies stops at the limit, not at its end.
+            if (out_.size() >= kMaxExpandedNodes) throwTooManyExpandedNodes(top_.first, top_.second);
             out_.push_back(node);
             return;
         }
@@ -35,9 +39,12 @@ public:
             if (unknownOrder_.size() < unknown_.size()) unknownOrder_.push_back(node.getType());
             return;
         }
-        if (typeStack.size() >= kMaxDepth ||
-            std::find(typeStack.begin(), typeStack.end(), node.getType()) != typeStack.end()) {
+        if (std::find(typeStack.begin(), typeStack.end(), node.getType()) != typeStack.end()) {
             throw Exception("node '" + node.getName() + "': sub-pipeline '" + node.getType() + "' contains itself");
+        }
+        if (typeStack.size() >= kMaxDepth) {
+            throw Exception("node '" + node.getName() + "': sub-pipelines are nested more than " +
+                            std::to_string(kMaxDepth) + " levels deep");
         }
         typeStack.push_back(node.getType());
         for (const NodeConfig& inner : bind(node, *definition)) expand(inner, typeStack);
@@ -151,6 +158,8 @@ private:
     const PipelineConfig& root_;
     std::map<std::string, PipelineConfig> cache_;
     std::vector<NodeConfig> out_;
+    // Name and type of the top-level node being expanded.
+    std::pair<std::string, std::string> top_;
     // Unknown type -> the first node of that type; the types in the order met.
     std::map<std::string, std::string> unknown_;
     std::vector<std::string> unknownOrder_;

@@ -18,7 +18,8 @@ namespace kvo::engine {
 // Throws kvo::Exception for unknown node types (all named in one message), a
 // binding the sub-pipeline does not offer in that role (an input port binds
 // an input, an output port an output, an option an option), a parameter
-// without value or sub-pipelines nested in a cycle.
+// without value, sub-pipelines nested in a cycle, or more than
+// kMaxExpandedNodes nodes in all.
 std::vector<NodeConfig> expandSubpipelines(const PipelineConfig& config);
 
 }  // namespace kvo::engine

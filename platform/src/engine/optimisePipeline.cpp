@@ -6,7 +6,11 @@
 namespace kvo {
 
 bool writesOnlyUnreadStreams(const PipelineConfig& config, std::size_t index) {
-    const auto streams = config.getAllStreamInfo();
+    return writesOnlyUnreadStreams(config, index, config.getAllStreamInfo());
+}
+
+bool writesOnlyUnreadStreams(const PipelineConfig& config, std::size_t index,
+                             const std::map<std::string, PipelineConfig::StreamInfo>& streams) {
     const auto& exposed = config.getExposedOutputs();
     bool writes = false;
     for (const auto& [port, text] : config.getNodes().at(index).getOutputs()) {

@@ -56,7 +56,9 @@ public:
     // or a definition file on its Definition search paths), nested ones
     // first, so describe() knows their ports. A type found nowhere stays
     // unknown; a definition file that cannot be read is skipped with a
-    // warning. Any thread.
+    // warning. Each type is read once per call. Throws kvo::Exception when
+    // the configuration expands to more than kMaxExpandedNodes nodes (types
+    // described before that stay described). Any thread.
     void registerDependenciesOf(const PipelineConfig& config);
 
     NodeRegistry(const NodeRegistry&) = delete;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kvo/engine/NodeConfig.hpp"
@@ -49,14 +50,16 @@ public:
 
     // Throws kvo::Exception for a duplicate or malformed name, an input bound
     // to "-", an empty stream name or a malformed parameter reference. A node
-    // without a name is named after its type and position.
+    // without a name is named after its type and position. Constant time on
+    // average (the name is checked in a hash index).
     void addNode(NodeConfig node);
     const std::vector<NodeConfig>& getNodes() const { return nodes_; }
     std::vector<NodeConfig>::const_iterator begin() const { return nodes_.begin(); }
     std::vector<NodeConfig>::const_iterator end() const { return nodes_.end(); }
+    // The position of the node named `name`; nothing when there is none. Constant time on average.
     std::optional<std::size_t> nodeIndex(const std::string& name) const;
     // The position of `node`, which must be an element of getNodes(); -1
-    // for a node of another configuration.
+    // for a node of another configuration. Constant time.
     int getNodeIndex(const NodeConfig& node) const;
     // Removes the node at `index`; references to later nodes move down.
     void removeNode(std::size_t index);
@@ -116,6 +119,8 @@ public:
 private:
     std::string sourcePath_;
     std::vector<NodeConfig> nodes_;
+    // Node name -> position in nodes_.
+    std::unordered_map<std::string, std::size_t> nodeByName_;
     std::map<std::string, std::string> defaults_;
     std::map<std::string, std::string> applied_;
     std::vector<ExposedStream> exposedOutputs_;

@@ -1,6 +1,7 @@
 // The inputs, outputs and options a sub-pipeline offers as a node type, read from its graph.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,18 @@
 #include "kvo/engine/PipelineConfig.hpp"
 
 namespace kvo {
+
+// The most nodes a pipeline may have once every sub-pipeline node is
+// replaced by its graph's nodes, nested ones counted in their place.
+// Nesting multiplies: sub-pipelines that each use the next twice reach a
+// million nodes in twenty levels, so a file of a few lines could hold a
+// process for minutes and take all its memory. Real pipelines have tens of
+// nodes.
+inline constexpr std::size_t kMaxExpandedNodes = 100000;
+
+// Throws kvo::Exception saying that the node `node` of the type `type`
+// (at the top of the pipeline) takes it past kMaxExpandedNodes. Any thread.
+[[noreturn]] void throwTooManyExpandedNodes(const std::string& node, const std::string& type);
 
 // A sub-pipeline's parameters by the role the graph gives them, each with
 // its default; a parameter without default must be bound by the using node.
