@@ -224,8 +224,8 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     s.checkDeclaredSizes();
     // Finding the stream parameters decodes a frame where the container
     // does not give them, as for a still image: held to the limit, so it
-    // gives up on a larger picture without a word and the decoder below
-    // refuses it naming its size.
+    // gives up on a larger picture, which the decoder below then refuses
+    // naming its size.
     std::vector<AVDictionary*> probing(s.format->nb_streams, nullptr);
     for (AVDictionary*& streamOptions : probing) {
         av_dict_set_int(&streamOptions, "max_pixels", s.limits.maxPixels, 0);
