@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,11 @@ namespace {
 class HostileMedia : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!extraConfig.empty()) {
+            // The shipped configuration, then the test's lines, which win.
+            std::ifstream shipped(server.root() / "vexaServerConfig.cfg");
+            server.writeConfig(std::string(std::istreambuf_iterator<char>(shipped), {}) + extraConfig);
+        }
         server.start();
         ASSERT_TRUE(server.waitUntilListening()) << server.output();
         media = server.root() / "media";
@@ -72,11 +79,18 @@ protected:
                                      {"filelist", file}});
     }
 
+    std::string extraConfig;
     ServerProcess server;
     fs::path media;
     std::optional<LineClient> client;
     std::string key;
     int nextRequestID = 2;
+};
+
+// The same with a side limit that the test pictures pass and the face picture does not.
+class HostileMediaSmallLimit : public HostileMedia {
+protected:
+    HostileMediaSmallLimit() { extraConfig = "MaxPictureSide:200\n"; }
 };
 
 std::vector<std::string> statuses(const std::vector<json>& progress) {
@@ -149,4 +163,20 @@ TEST_F(HostileMedia, ACutOffPictureIsNotEnrolledAndIsIdentifiedWithAWarning) {
     EXPECT_EQ(identified.back()["result"]["faces"][0]["id"], 7) << identified.back();
     EXPECT_TRUE(server.waitForOutput("is damaged: Invalid data found when processing input; using what could be read"))
         << server.output();
+}
+
+TEST_F(HostileMediaSmallLimit, TheConfiguredLimitIsTheOneApplied) {
+    EXPECT_EQ(statuses(enrol("face.jpg", 7)), kFailed);
+    EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("face.jpg") +
+                                     "' is 240x180, beyond the limit of 100000000 pixels and 200 pixels a side"))
+        << server.output();
+    // A picture within it is read.
+    const auto small = vexa::sample::parseScene(
+        R"({"width": 160, "height": 120, "fps": 1, "frames": 1, "background": "#404040", "objects": []})", "small");
+    vexa::sample::writeStillSample(small, 0, path("small.jpg"));
+    const std::vector<std::string> detected = statuses(run("detect.analyze", {{"detectiontypes", {"face"}},
+                                                                              {"videopath", path("small.jpg")},
+                                                                              {"videotype", "image"},
+                                                                              {"outputthumbspath", ""}}));
+    EXPECT_EQ(detected.back(), "complete");
 }
