@@ -39,6 +39,10 @@ inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
 // Event loops that read, handle and answer connections, each on a thread of
 // its own; 0: one per four processors, 1 to 4.
 inline constexpr IntConfigKey kConnectionThreads{"ConnectionThreads", 0};
+// Pictures and video frames larger than these are refused before they are
+// decoded: megapixels (millions of pixels) and pixels a side.
+inline constexpr IntConfigKey kMaxPictureMegapixels{"MaxPictureMegapixels", 100};
+inline constexpr IntConfigKey kMaxPictureSide{"MaxPictureSide", 32768};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -70,9 +74,9 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
-    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient,
-    &kMaxConnections,         &kConnectionThreads,          &kMaxIdlePipelinesMemoryMB};
+    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
+    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads,
+    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -9,6 +9,7 @@
 #include "kvo/core/environment.hpp"
 #include "kvo/engine/ValueText.hpp"
 #include "kvo/log/log.hpp"
+#include "kvo/videoio/pictureLimits.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/redactClientKeys.h"
 
@@ -116,6 +117,15 @@ void warnOfMissingPipelineKeys() {
     }
 }
 
+// Every picture and video reader of the process applies these from now on.
+void applyPictureLimits() {
+    const std::int64_t megapixels = configValue(configKeys::kMaxPictureMegapixels);
+    kvo::ffmpeg::setPictureLimits({megapixels * 1'000'000, configValue(configKeys::kMaxPictureSide)});
+    const kvo::ffmpeg::PictureLimits limits = kvo::ffmpeg::pictureLimits();
+    KVO_LOG_INFO(kLogger,
+                 "main: pictures up to " << limits.maxPixels << " pixels and " << limits.maxSide << " pixels a side");
+}
+
 }  // namespace
 
 std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
@@ -131,6 +141,7 @@ bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& co
     if (!initLogging()) return false;
     KVO_LOG_INFO(kLogger, "Logging initialized.");
     warnOfMissingPipelineKeys();
+    applyPictureLimits();
     KVO_LOG_INFO(kLogger, "Creating message handler ...");
     hub = std::make_shared<MessageHandler>();
     return hub->Init(std::move(writeCallback));

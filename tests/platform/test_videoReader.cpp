@@ -41,7 +41,7 @@ struct Read {
 
 // Every frame of `path`, all held at once, so none can share a buffer with another.
 Read readAll(const std::string& path, int convertThreads) {
-    kvo::ffmpeg::VideoReader reader(path, {false, 1, convertThreads, nullptr});
+    kvo::ffmpeg::VideoReader reader(path, {false, 1, convertThreads, nullptr, false});
     Read read;
     kvo::ffmpeg::VideoReader::Frame frame;
     while (reader.read(frame)) {

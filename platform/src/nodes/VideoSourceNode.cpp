@@ -62,7 +62,7 @@ private:
         reader_.reset();
         try {
             reader_ = std::make_unique<ffmpeg::VideoReader>(
-                path_, ffmpeg::VideoReader::Options{isStream_, decodeThreads_, convertThreads_, &interrupted_});
+                path_, ffmpeg::VideoReader::Options{isStream_, decodeThreads_, convertThreads_, &interrupted_, false});
         } catch (const Exception&) {
             if (interrupted_) return false;
             throw;

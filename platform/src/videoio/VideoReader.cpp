@@ -10,11 +10,14 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/image/FramePool.hpp"
 #include "kvo/log/log.hpp"
+#include "kvo/videoio/pictureLimits.hpp"
 #include "videoio/BgrConverter.hpp"
 #include "videoio/ConvertAhead.hpp"
 #include "videoio/FileInput.hpp"
@@ -48,6 +51,25 @@ bool isStillImage(const std::string& path) {
     return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "bmp";
 }
 
+// Decoders that allocate nothing sized by the picture before they ask for its
+// buffer, where the buffer callback can refuse a picture and name its size.
+// Other decoders also get the library's own pixel bound, which refuses
+// earlier (before tables sized by the frame) but cannot say the size.
+bool sizedAtBuffer(AVCodecID codec) {
+    return codec == AV_CODEC_ID_PNG || codec == AV_CODEC_ID_MJPEG || codec == AV_CODEC_ID_BMP;
+}
+
+// The library's bound counts the padded frames some decoders allocate, so it
+// gets room above the limit; the buffer callback holds the picture itself to
+// the limit.
+std::int64_t libraryBound(const PictureLimits& limits) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    return limits.maxPixels > kMost / 2 ? kMost : 2 * limits.maxPixels;
+}
+
+// Every check the decoders have, and no concealment: an error ends the decoding.
+constexpr int kStrictChecks = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+
 void checkStreamAddress(const std::string& address) {
     const auto colon = address.find("://");
     const std::string scheme = colon == std::string::npos ? "" : address.substr(0, colon);
@@ -80,6 +102,12 @@ struct VideoReader::Impl {
     AVRational frameRate{0, 1};
     bool draining = false;
     std::int64_t lastTicks = AV_NOPTS_VALUE;
+    PictureLimits limits;
+    bool refuseDamaged = false;
+    bool warnedDamaged = false;
+    // The size of a frame the buffer callback refused, which may run on a decoder thread.
+    std::atomic<int> refusedWidth{0};
+    std::atomic<int> refusedHeight{0};
 
     ~Impl() {
         // Its threads may still hold decoded frames.
@@ -92,6 +120,57 @@ struct VideoReader::Impl {
 
     [[noreturn]] void fail(const std::string& what, int code) const {
         throw Exception(what + " '" + source + "': " + avError(code));
+    }
+
+    // Refuses a video stream whose declared size is beyond the limits.
+    void checkDeclaredSizes() const {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVCodecParameters& declared = *format->streams[i]->codecpar;
+            if (declared.codec_type == AVMEDIA_TYPE_VIDEO && declared.width > 0 && declared.height > 0 &&
+                !fitsPictureLimits(declared.width, declared.height, limits)) {
+                tooLarge(declared.width, declared.height);
+            }
+        }
+    }
+
+    [[noreturn]] void tooLarge(int width, int height) const {
+        throw Exception("picture too large: '" + source + "' is " + std::to_string(width) + "x" +
+                        std::to_string(height) + ", beyond the limit of " + std::to_string(limits.maxPixels) +
+                        " pixels and " + std::to_string(limits.maxSide) + " pixels a side");
+    }
+
+    // A decoding error: the refused size, the damage or the error itself.
+    [[noreturn]] void failDecoding(int code) const {
+        if (refusedWidth > 0) tooLarge(refusedWidth, refusedHeight);
+        if (refuseDamaged && code == AVERROR_INVALIDDATA) {
+            throw DamagedInput("'" + source + "' is damaged: " + avError(code));
+        }
+        fail("cannot decode", code);
+    }
+
+    // Asked by the decoder for a frame's buffer once it knows the frame's
+    // size, before any pixel is decoded.
+    static int frameBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
+        auto& self = *static_cast<Impl*>(codec->opaque);
+        if (!fitsPictureLimits(codec->width, codec->height, self.limits)) {
+            self.refusedHeight = codec->height;
+            self.refusedWidth = codec->width;
+            return AVERROR(ERANGE);
+        }
+        return avcodec_default_get_buffer2(codec, frame, flags);
+    }
+
+    // A frame the decoder reports damaged: refused, or used with a warning.
+    void checkDamage() {
+        if ((frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 && frame->decode_error_flags == 0) return;
+        if (refuseDamaged) {
+            av_frame_unref(frame);
+            throw DamagedInput("'" + source + "' is damaged: the decoder found errors in a frame");
+        }
+        if (!std::exchange(warnedDamaged, true)) {
+            KVO_LOG_WARNING(kLogger,
+                            "VideoReader: " << source << " has damaged frames, used as the decoder concealed them");
+        }
     }
 };
 
@@ -139,13 +218,28 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     av_dict_free(&settings);
     if (opened < 0) s.fail("cannot open", opened);
 
-    if (const int rc = avformat_find_stream_info(s.format, nullptr); rc < 0) s.fail("cannot read", rc);
+    s.limits = pictureLimits();
+    s.refuseDamaged = options.refuseDamaged;
+    // Sizes the container declares; a refused probe below would forget them.
+    s.checkDeclaredSizes();
+    // Finding the stream parameters decodes a frame where the container
+    // does not give them, as for a still image: held to the limit, so it
+    // gives up on a larger picture, which the decoder below then refuses
+    // naming its size.
+    std::vector<AVDictionary*> probing(s.format->nb_streams, nullptr);
+    for (AVDictionary*& streamOptions : probing) {
+        av_dict_set_int(&streamOptions, "max_pixels", s.limits.maxPixels, 0);
+    }
+    const int found = avformat_find_stream_info(s.format, probing.data());
+    for (AVDictionary*& streamOptions : probing) av_dict_free(&streamOptions);
+    if (found < 0) s.fail("cannot read", found);
     const AVCodec* decoder = nullptr;
     s.streamIndex = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (s.streamIndex < 0) s.fail("no decodable video in", s.streamIndex);
     for (unsigned i = 0; i < s.format->nb_streams; ++i) {
         if (static_cast<int>(i) != s.streamIndex) s.format->streams[i]->discard = AVDISCARD_ALL;
     }
+    s.checkDeclaredSizes();
     AVStream* stream = s.format->streams[s.streamIndex];
     s.timeBase = stream->time_base;
     s.frameRate = av_guess_frame_rate(s.format, stream, nullptr);
@@ -161,6 +255,10 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     }
     if (const int rc = avcodec_parameters_to_context(s.codec, stream->codecpar); rc < 0) s.fail("cannot decode", rc);
     s.codec->thread_count = std::max(0, options.decodeThreads);
+    s.codec->opaque = &s;
+    s.codec->get_buffer2 = &Impl::frameBuffer;
+    if (!sizedAtBuffer(decoder->id)) s.codec->max_pixels = libraryBound(s.limits);
+    if (s.refuseDamaged) s.codec->err_recognition |= kStrictChecks;
     if (const int rc = avcodec_open2(s.codec, decoder, nullptr); rc < 0) s.fail("cannot decode", rc);
     KVO_LOG_DETAIL(kLogger, "VideoReader: opened " << source << " " << s.codec->width << "x" << s.codec->height
                                                    << " time base " << s.timeBase.num << "/" << s.timeBase.den);
@@ -179,6 +277,7 @@ bool VideoReader::decode(std::int64_t& ticks) {
     while (!interrupted()) {
         const int received = avcodec_receive_frame(s.codec, s.frame);
         if (received == 0) {
+            s.checkDamage();
             ticks = s.frame->best_effort_timestamp;
             if (ticks == AV_NOPTS_VALUE) ticks = s.frame->pts;
             if (ticks == AV_NOPTS_VALUE) ticks = s.lastTicks == AV_NOPTS_VALUE ? 0 : s.lastTicks + frameTicks();
@@ -186,7 +285,7 @@ bool VideoReader::decode(std::int64_t& ticks) {
             return true;
         }
         if (received == AVERROR_EOF) return false;
-        if (received != AVERROR(EAGAIN)) s.fail("cannot decode", received);
+        if (received != AVERROR(EAGAIN)) s.failDecoding(received);
         if (s.draining) return false;
 
         const int rc = av_read_frame(s.format, s.packet);
@@ -208,7 +307,7 @@ bool VideoReader::decode(std::int64_t& ticks) {
             KVO_LOG_WARNING(kLogger, "VideoReader: skipped a damaged packet of " << s.source);
             continue;
         }
-        if (sent < 0) s.fail("cannot decode", sent);
+        if (sent < 0) s.failDecoding(sent);
     }
     return false;
 }

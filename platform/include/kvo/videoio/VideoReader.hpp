@@ -6,16 +6,26 @@
 #include <memory>
 #include <string>
 
+#include "kvo/core/Exception.hpp"
 #include "kvo/engine/Variant.hpp"
 #include "kvo/image/Mat.hpp"
 
 namespace kvo::ffmpeg {
 
+// What a reader that refuses damaged input throws when the decoder finds the
+// data truncated or corrupt.
+class DamagedInput : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Decodes the video stream of a file, a still image or a network stream
 // into BGR images, one call per frame. Files must be regular files (a FIFO or
 // a device is refused before anything waits on it); network streams are
 // opened through kStreamProtocols only. Frames share buffers that are used
-// again once no image holds them.
+// again once no image holds them. A picture or frame beyond pictureLimits()
+// (as they were when the reader opened) is refused from its header, before
+// its pixels are decoded.
 class VideoReader {
 public:
     // The protocols a stream address may use (nested ones included).
@@ -40,10 +50,15 @@ public:
         int convertThreads = 0;
         // When set (from any thread), works as interrupt(), during the opening as well.
         const std::atomic<bool>* stop = nullptr;
+        // Decode with every error check the decoder has, without concealment,
+        // and throw DamagedInput for data it finds truncated or corrupt.
+        // Otherwise damaged frames are concealed and a warning is logged.
+        bool refuseDamaged = false;
     };
 
     // Throws kvo::Exception when `source` cannot be opened, is a path but no
-    // regular file, or holds no decodable video; also when `stop` was set
+    // regular file, holds no decodable video or declares a frame size beyond
+    // the limits (the message names the size); also when `stop` was set
     // while it opened. std::system_error when no conversion thread can start.
     VideoReader(const std::string& source, const Options& options);
     ~VideoReader();
@@ -53,7 +68,8 @@ public:
 
     // The next frame; false at the end of the input or after interrupt()
     // (reading ahead, the frames already decoded come first). Throws
-    // kvo::Exception on read, decode and conversion errors; one met while
+    // kvo::Exception on read, decode and conversion errors and on a frame
+    // beyond the limits; DamagedInput as Options says; one met while
     // reading ahead is thrown by the call after the frame before it. Called
     // on one thread at a time.
     bool read(Frame& frame);

@@ -1,0 +1,182 @@
+// Hostile pictures over TCP: too large ones fail at once and leave the server serving; damaged ones are not enrolled.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/LineClient.h"
+#include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/protocolHelpers.h"
+#include "tests/support/HostilePictures.h"
+#include "tools/sample/Sample.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostileMedia : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!extraConfig.empty()) {
+            // The shipped configuration, then the test's lines, which win.
+            std::ifstream shipped(server.root() / "vexaServerConfig.cfg");
+            server.writeConfig(std::string(std::istreambuf_iterator<char>(shipped), {}) + extraConfig);
+        }
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << server.output();
+        media = server.root() / "media";
+        fs::create_directories(media);
+        // One face, filling most of the picture.
+        const json scene = {{"width", 240},
+                            {"height", 180},
+                            {"fps", 1},
+                            {"frames", 1},
+                            {"background", "#303060"},
+                            {"objects",
+                             {{{"class", "face"},
+                               {"trackId", 1},
+                               {"frames", {0, 0}},
+                               {"from", {20, 20, 140, 140}},
+                               {"score", 0.9},
+                               {"identity", 1}}}}};
+        vexa::sample::writeStillSample(vexa::sample::parseScene(scene.dump(), "face"), 0, path("face.jpg"));
+        client.emplace(server.port());
+        key = connectClient(*client, 1);
+    }
+
+    std::string path(const std::string& name) const { return (media / name).string(); }
+
+    // The request's progress payloads up to its last, and how long they took.
+    std::vector<json> run(const std::string& requestType, const json& params,
+                          std::chrono::steady_clock::duration* took = nullptr) {
+        const int requestID = nextRequestID++;
+        const auto start = std::chrono::steady_clock::now();
+        client->send(requestLine(requestID, requestType, key, params));
+        const JobResult result = collectJob(*client, requestID, 20s);
+        if (took) *took = std::chrono::steady_clock::now() - start;
+        return result.progress;
+    }
+
+    std::vector<json> identify(const std::string& file) {
+        return run("reco.faceReco", {{"groupid", "g"}, {"dbfaces", path("faces.db")}, {"imagepath", path(file)}});
+    }
+
+    std::vector<json> enrol(const std::string& file, int objectID) {
+        return run("reco.addFaces", {{"groupid", "g"},
+                                     {"objectid", objectID},
+                                     {"dbfaces", path("faces.db")},
+                                     {"imagespath", media.string()},
+                                     {"filelist", file}});
+    }
+
+    std::string extraConfig;
+    ServerProcess server;
+    fs::path media;
+    std::optional<LineClient> client;
+    std::string key;
+    int nextRequestID = 2;
+};
+
+// The same with a side limit that the test pictures pass and the face picture does not.
+class HostileMediaSmallLimit : public HostileMedia {
+protected:
+    HostileMediaSmallLimit() { extraConfig = "MaxPictureSide:200\n"; }
+};
+
+std::vector<std::string> statuses(const std::vector<json>& progress) {
+    std::vector<std::string> out;
+    for (const json& p : progress) out.push_back(p["status"]);
+    return out;
+}
+
+const std::vector<std::string> kFailed = {"starting", "failed"};
+const std::vector<std::string> kComplete = {"starting", "complete"};
+
+}  // namespace
+
+TEST_F(HostileMedia, APictureBeyondTheSizeLimitFailsAtOnceForEveryJobAndTheServerServesOn) {
+    vexa::test::writeBytes(path("bomb.png"), vexa::test::pngBomb(16000, 16000, 8, 0));
+    ASSERT_EQ(statuses(enrol("face.jpg", 7)), kComplete);
+    const std::string refusal =
+        "picture too large: '" + path("bomb.png") + "' is 16000x16000, beyond the limit of 100000000 pixels";
+
+    const struct {
+        const char* reader;
+        std::string requestType;
+        json params;
+    } requests[] = {
+        {"ImageListSource",
+         "reco.addFaces",
+         {{"groupid", "g"},
+          {"objectid", 8},
+          {"dbfaces", path("faces.db")},
+          {"imagespath", media.string()},
+          {"filelist", "bomb.png"}}},
+        {"ImageRead",
+         "reco.faceReco",
+         {{"groupid", "g"}, {"dbfaces", path("faces.db")}, {"imagepath", path("bomb.png")}}},
+        {"VideoSource",
+         "detect.analyze",
+         {{"detectiontypes", {"face"}},
+          {"videopath", path("bomb.png")},
+          {"videotype", "image"},
+          {"outputthumbspath", ""}}},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.requestType);
+        std::chrono::steady_clock::duration took{};
+        EXPECT_EQ(statuses(run(r.requestType, r.params, &took)), kFailed);
+        // The detection job spends 1.5 s in its fixed delays; decoding the
+        // picture took several seconds a request.
+        EXPECT_LT(took, 6s);
+        EXPECT_TRUE(server.waitForOutput(std::string("(") + r.reader + "): " + refusal)) << server.output();
+    }
+    expectPingServed(*client, key, nextRequestID++);
+    // The database and its identification are as they were.
+    const std::vector<json> identified = identify("face.jpg");
+    EXPECT_EQ(identified.back()["result"]["faces"][0]["id"], 7) << identified.back();
+}
+
+TEST_F(HostileMedia, ACutOffPictureIsNotEnrolledAndIsIdentifiedWithAWarning) {
+    std::vector<std::uint8_t> bytes = vexa::test::readBytes(path("face.jpg"));
+    bytes.resize(bytes.size() / 2);
+    vexa::test::writeBytes(path("half.jpg"), bytes);
+    ASSERT_EQ(statuses(enrol("face.jpg", 7)), kComplete);
+
+    EXPECT_EQ(statuses(enrol("half.jpg", 9)), kFailed);
+    EXPECT_TRUE(server.waitForOutput("'" + path("half.jpg") + "' is damaged: Invalid data found when processing input"))
+        << server.output();
+
+    // Read as far as it goes, it is most like the whole picture: nothing was enrolled from it.
+    const std::vector<json> identified = identify("half.jpg");
+    ASSERT_EQ(statuses(identified), kComplete);
+    EXPECT_EQ(identified.back()["result"]["faces"][0]["id"], 7) << identified.back();
+    EXPECT_TRUE(server.waitForOutput("is damaged: Invalid data found when processing input; using what could be read"))
+        << server.output();
+}
+
+TEST_F(HostileMediaSmallLimit, TheConfiguredLimitIsTheOneApplied) {
+    EXPECT_EQ(statuses(enrol("face.jpg", 7)), kFailed);
+    EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("face.jpg") +
+                                     "' is 240x180, beyond the limit of 100000000 pixels and 200 pixels a side"))
+        << server.output();
+    // A picture within it is read.
+    const auto small = vexa::sample::parseScene(
+        R"({"width": 160, "height": 120, "fps": 1, "frames": 1, "background": "#404040", "objects": []})", "small");
+    vexa::sample::writeStillSample(small, 0, path("small.jpg"));
+    const std::vector<std::string> detected = statuses(run("detect.analyze", {{"detectiontypes", {"face"}},
+                                                                              {"videopath", path("small.jpg")},
+                                                                              {"videotype", "image"},
+                                                                              {"outputthumbspath", ""}}));
+    EXPECT_EQ(detected.back(), "complete");
+}
