@@ -153,6 +153,7 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
     } catch (const std::exception& e) {
         // A broken input or node fails the job, after the usual clean-up.
         KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Wait: ERROR pipeline failed e=" << e.what());
+        sendFailed(e.what());
         pipelineFailed = true;
     }
     KVO_LOG_INFO(kLogger,

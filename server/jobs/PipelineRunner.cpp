@@ -12,17 +12,29 @@ static const char* const kLogger = "root";
 
 namespace {
 
-// Runs one step of a job; an exception fails the step like a false result.
+// Runs one step of a job; an exception fails the step like a false result,
+// and its text goes to `why` when one is given.
 template <typename Step>
-bool guarded(const char* step, Step&& run) {
+bool guarded(const char* step, Step&& run, std::string* why = nullptr) {
     try {
         return run();
     } catch (const std::exception& e) {
         KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw e=" << e.what());
+        if (why) *why = e.what();
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw");
     }
     return false;
+}
+
+// A "failed" progress for the request, beside its final one.
+void sendFailure(const std::shared_ptr<RequestInfo>& request, const std::string& msg) {
+    nlohmann::json payload = nlohmann::json::object();
+    setStatusFailed(payload, msg);
+    if (request->messageHandler) {
+        request->messageHandler->SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload,
+                                                   nullptr);
+    }
 }
 
 }  // namespace
@@ -52,12 +64,7 @@ bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, cons
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.stop");
         return guarded("Stop", [&] { return target->Stop(); });
     }
-    nlohmann::json payload = nlohmann::json::object();
-    setStatusFailed(payload, "Did not find matching request to cancel");
-    if (request->messageHandler) {
-        request->messageHandler->SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload,
-                                                   nullptr);
-    }
+    sendFailure(request, "Did not find matching request to cancel");
     KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
     return false;
 }
@@ -79,11 +86,16 @@ bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohman
         return false;
     }
     KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.Wait  runInfoIn=" << runInfo);
-    const bool waited = guarded("Wait", [&] { return wrapper->Wait(result); });
+    std::string why;
+    const bool waited = guarded(
+        "Wait", [&] { return wrapper->Wait(result); }, &why);
     if (waited) {
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.Wait  complete runInfoIn=" << runInfo);
     } else {
         KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::Wait FAILED for pipelineType=" << request->pipelineType);
+        // What stopped the run (a picture too large, a database gone) tells
+        // the client more than the final "Pipeline Run FAILED" does.
+        if (!why.empty()) sendFailure(request, why);
     }
     pool.ReturnPipeline(wrapper);
     return waited;

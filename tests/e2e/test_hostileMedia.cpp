@@ -99,7 +99,8 @@ std::vector<std::string> statuses(const std::vector<json>& progress) {
     return out;
 }
 
-const std::vector<std::string> kFailed = {"starting", "failed"};
+// What stopped the run, then the final failure.
+const std::vector<std::string> kFailedWithReason = {"starting", "failed", "failed"};
 const std::vector<std::string> kComplete = {"starting", "complete"};
 
 }  // namespace
@@ -135,7 +136,9 @@ TEST_F(HostileMedia, APictureBeyondTheSizeLimitFailsAtOnceForEveryJobAndTheServe
     for (const auto& r : requests) {
         SCOPED_TRACE(r.requestType);
         std::chrono::steady_clock::duration took{};
-        EXPECT_EQ(statuses(run(r.requestType, r.params, &took)), kFailed);
+        const std::vector<json> progress = run(r.requestType, r.params, &took);
+        ASSERT_EQ(statuses(progress), kFailedWithReason);
+        EXPECT_NE(progress[1]["result"]["msg"].get<std::string>().find(refusal), std::string::npos) << progress[1];
         // The detection job spends 1.5 s in its fixed delays; decoding the
         // picture took several seconds a request.
         EXPECT_LT(took, 6s);
@@ -153,7 +156,7 @@ TEST_F(HostileMedia, ACutOffPictureIsNotEnrolledAndIsIdentifiedWithAWarning) {
     vexa::test::writeBytes(path("half.jpg"), bytes);
     ASSERT_EQ(statuses(enrol("face.jpg", 7)), kComplete);
 
-    EXPECT_EQ(statuses(enrol("half.jpg", 9)), kFailed);
+    EXPECT_EQ(statuses(enrol("half.jpg", 9)), kFailedWithReason);
     EXPECT_TRUE(server.waitForOutput("'" + path("half.jpg") + "' is damaged: Invalid data found when processing input"))
         << server.output();
 
@@ -166,7 +169,7 @@ TEST_F(HostileMedia, ACutOffPictureIsNotEnrolledAndIsIdentifiedWithAWarning) {
 }
 
 TEST_F(HostileMediaSmallLimit, TheConfiguredLimitIsTheOneApplied) {
-    EXPECT_EQ(statuses(enrol("face.jpg", 7)), kFailed);
+    EXPECT_EQ(statuses(enrol("face.jpg", 7)), kFailedWithReason);
     EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("face.jpg") +
                                      "' is 240x180, beyond the limit of 100000000 pixels and 200 pixels a side"))
         << server.output();
