@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include "jobs/common/frameTimestamp.h"
 #include "jobs/common/objectClasses.h"
@@ -209,14 +210,15 @@ void PplnWrapDetectAnalyze::OutputReader() {
             readBase(*_pipeline, ObjectClass::Person, persons);
             readBase(*_pipeline, ObjectClass::Face, faces);
 
-            if (stamp.denominator == 0) {
-                KVO_LOG_ERROR(kLogger,
-                              "PplnWrapDetectAnalyze.OutputReader: ERROR zero denominator in frame timestamp"
-                              "  countFramesProgress="
-                                  << countFramesProgress << "  frame skipped");
+            // Every value of the frame was read, so the next frame stays aligned.
+            const std::optional<std::int64_t> micros = frameTimestampMicros(stamp);
+            if (!micros) {
+                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR "
+                                           << unusableTimestampText(stamp)
+                                           << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
                 continue;
             }
-            const std::int64_t frameTimestamp = frameTimestampMicros(stamp);
+            const std::int64_t frameTimestamp = *micros;
             if (frameTimestamp < 0) {
                 KVO_LOG_ERROR(kLogger,
                               "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="

@@ -74,11 +74,10 @@ protected:
     bool updateTracksAll(std::int64_t frameTimestamp, const std::vector<std::int32_t>& trackIDs,
                          const std::vector<kvo::Rect<float>>& trackBoxes, const std::vector<kvo::Mat>& trackCrops,
                          const std::vector<std::string>& trackLabels, const std::vector<float>& trackScores);
-    // Adds the object's crop of this frame to its two-crop history and writes
-    // the older crop of the history to <uid>.jpg (not at the second call).
-    // False when the frame has no crop for the object or the write failed
-    // (replied as failed progress).
-    bool rewriteThumbnail(std::int32_t id, const std::vector<std::int32_t>& trackIDs, TrackedObject& object,
+    // Writes the object's crop of this frame to <uid>.jpg, so the file shows
+    // the best view the messages report. False when the frame has no crop for
+    // the object or the write failed (replied as failed progress).
+    bool rewriteThumbnail(std::int32_t id, const std::vector<std::int32_t>& trackIDs, const TrackedObject& object,
                           const std::vector<kvo::Mat>& trackCrops);
 
     // Attribute rules and plate association. All of these run on the reader

@@ -208,6 +208,8 @@ bool PplnWrapTrackObjectsClassify::updateTracksLP(std::int64_t frameTimestamp,
             if (index != -1) rewriteThumbnail(plate.id, trackIDs, plate, trackCrops);
             plate.bestFrameTimestamp = frameTimestamp;
         }
+        // A text read stable at once is never better later, so this is its one chance to join a car.
+        if (text != AttributeUpdate::None) plate.lpStringReadAt = frameTimestamp;
         const AttributeUpdate state =
             updateAttribute(prefix, plate.id, kPlateState, {plate.lpState, plate.lpStateScore, plate.lpStateStable},
                             r.states[k], r.stateScores[k], r.stateStables[k], index);

@@ -2,6 +2,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "jobs/common/frameTimestamp.h"
@@ -98,14 +99,14 @@ void PplnWrapTrackObjectsClassify::OutputReader() {
                 break;
             }
             // Every value of the frame was read, so the next frame stays aligned.
-            if (frame.timestamp.denominator == 0) {
-                KVO_LOG_ERROR(kLogger,
-                              "PplnWrapTrackObjectsClassify.OutputReader: ERROR zero denominator in frame timestamp"
-                              "  countFramesProgress="
-                                  << countFramesProgress << "  frame skipped");
+            const std::optional<std::int64_t> micros = frameTimestampMicros(frame.timestamp);
+            if (!micros) {
+                KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.OutputReader: ERROR "
+                                           << unusableTimestampText(frame.timestamp)
+                                           << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
                 continue;
             }
-            const std::int64_t frameTimestamp = frameTimestampMicros(frame.timestamp);
+            const std::int64_t frameTimestamp = *micros;
 
             if (countFramesProgress % kInterval == 0) {
                 KVO_LOG_INFO(kLogger, "PplnWrapTrackObjectsClassify.OutputReader: countFramesProgress="

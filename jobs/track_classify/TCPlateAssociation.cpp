@@ -57,7 +57,7 @@ bool associatePlate(TrackedObject& vehicle, std::int64_t t, const TrackedFrame& 
         const TrackedObject& plate = *found->second;
         if (plate.label != tc::kLicenseplate) continue;
         const PlateLead lead{vehicle, plate};
-        if (plate.bestFrameTimestamp != t) {
+        if (plate.lpStringReadAt != t) {
             KVO_LOG_DETAIL(kLogger, lead << "  lpAssoc FAIL");
             continue;
         }

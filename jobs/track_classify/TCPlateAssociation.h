@@ -16,8 +16,9 @@ inline constexpr float kOverlapMin = 0.9f;
 // none. Never throws.
 const TrackedFrame* findTrackedFrame(const std::vector<std::shared_ptr<TrackedFrame>>& frames, std::int64_t t);
 
-// Offers `vehicle` every plate of `frame` whose text improved at `t`, scores
-// above 0 and has at least 2 characters, and whose box lies more than
+// Offers `vehicle` every plate of `frame` whose text changed at `t` (a better
+// or a newly stable reading), scores above 0 and has at least 2 characters,
+// and whose box lies more than
 // kOverlapMin inside the vehicle's box of that frame; a plate replaces the
 // associated one only with a strictly higher overlap plus text score, so the
 // first of equal plates stays. Returns true when the association changed;

@@ -1,4 +1,4 @@
-// The track store: per-frame update, frame index lookup and the thumbnail's crop history.
+// The track store: per-frame update, frame index lookup and the best-view thumbnail.
 #include <cstddef>
 #include <string>
 
@@ -111,7 +111,8 @@ std::int32_t PplnWrapTrackObjectsClassify::findIndexInFirstForSecond(const std::
 }
 
 bool PplnWrapTrackObjectsClassify::rewriteThumbnail(std::int32_t id, const std::vector<std::int32_t>& trackIDs,
-                                                    TrackedObject& object, const std::vector<kvo::Mat>& trackCrops) {
+                                                    const TrackedObject& object,
+                                                    const std::vector<kvo::Mat>& trackCrops) {
     const std::string path = _requestInfo->getString("outputThumbsPath") + "/" + object.uid + ".jpg";
     const std::int32_t index = findIndexInFirstForSecond(trackIDs, object);
     if (index < 0 || static_cast<std::size_t>(index) >= trackCrops.size()) {
@@ -119,16 +120,8 @@ bool PplnWrapTrackObjectsClassify::rewriteThumbnail(std::int32_t id, const std::
                                    << id << "  index=" << index << "  trackCrops.size=" << trackCrops.size());
         return false;
     }
-    // The file follows the best views one step behind: the first call writes
-    // its own crop, the second nothing, every later one the previous call's.
-    if (!object.crops) object.crops = std::make_shared<std::vector<kvo::Mat>>();
-    const bool write = object.crops->size() != 1;
-    if (object.crops->size() >= 2) object.crops->erase(object.crops->begin());
-    object.crops->push_back(trackCrops[static_cast<std::size_t>(index)]);
-    KVO_LOG_DETAIL(kLogger, "PplnWrapTrackObjectsClassify.rewriteThumbnail: id="
-                                << id << "  bWriteIt=" << write << "  crops.len=" << object.crops->size()
-                                << "  path=" << path);
-    if (!write) return true;
-    return writeJpegFile(object.crops->front(), path, kThumbnailLabel, "PplnWrapTrackObjectsClassify.rewriteThumbnail",
+    KVO_LOG_DETAIL(kLogger, "PplnWrapTrackObjectsClassify.rewriteThumbnail: id=" << id << "  path=" << path);
+    return writeJpegFile(trackCrops[static_cast<std::size_t>(index)], path, kThumbnailLabel,
+                         "PplnWrapTrackObjectsClassify.rewriteThumbnail",
                          [this](const std::string& msg) { sendFailed(msg); });
 }

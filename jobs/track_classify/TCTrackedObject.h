@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct TrackedObject {
     std::string lpString;
     float lpStringScore = -0.1f;
     bool lpStringStable = false;
+    // The frame whose reading last changed the text (better or newly stable):
+    // the plate may join a car in that frame. None before the first change.
+    std::optional<std::int64_t> lpStringReadAt;
     std::string lpState;
     float lpStateScore = -0.1f;
     bool lpStateStable = false;
@@ -56,9 +60,6 @@ struct TrackedObject {
     float faceOverallScore = -0.1f;
 
     float targetScore = -0.1f;
-
-    // The thumbnail's crop history, at most two crops (one step behind).
-    std::shared_ptr<std::vector<kvo::Mat>> crops;
 };
 
 // One box of a processed frame, as the main pipeline reported it.

@@ -14,6 +14,7 @@
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tests/e2e/secondsVideo.h"
 #include "tools/sample/Sample.hpp"
 
 using namespace std::chrono_literals;
@@ -297,4 +298,21 @@ TEST_F(DetectAnalyze, RequestsOfTwoClientsRunOnSeparateWorkersAndQueueInPostingO
     b.send(requestLine(12, "cancel", keyB, {{"requestid", 6}}));
     EXPECT_TRUE(waitForStatus(a, 5, "complete"));
     EXPECT_TRUE(waitForStatus(b, 6, "complete"));
+}
+
+// A valid video whose frames lie 10^13 s in: no microseconds fit in 64 bits,
+// so every frame is skipped with an error line instead of being reported at a
+// wrapped-around time.
+TEST_F(DetectAnalyze, FramesWhoseMicrosecondsDoNotFitAreSkipped) {
+    const std::string far = (media / "far.mp4").string();
+    writeVideoAtSeconds(far, 10000000000000, 3);
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key, params(far)));
+    const JobResult result = collect(client, 2);
+    EXPECT_EQ(statuses(result).back(), "complete") << server.output();
+    EXPECT_EQ(json(result.frames), json::array());
+    EXPECT_EQ(json(result.objects), json::array());
+    EXPECT_TRUE(server.waitForOutput("ERROR frame timestamp out of range 10000000000002/1 s  countFramesProgress=2"))
+        << server.output();
 }

@@ -1,7 +1,10 @@
 // Track-and-classify requests over TCP on generated media.
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tests/e2e/secondsVideo.h"
 #include "tests/support/JpegFiles.h"
 #include "tools/sample/Sample.hpp"
 
@@ -70,6 +74,71 @@ json scene(int frames) {
                {"from", {30, 45, 20, 20}},
                {"fill", "#20c020"},
                {"score", 0.8}}}}};
+}
+
+// Two cars side by side on 31 frames. Car 1's make/model reading improves on
+// every tenth frame, and on each of those frames an undetected patch of its
+// own colour covers its centre, so its crop shows which frame it is from.
+// Its plate 2 is read weakly at first and better on every pass. Car 3's
+// plate 4 appears at frame 3 and is read stable at 0.95 on its first pass.
+json twoCarsScene() {
+    const auto patch = [](int trackId, int frame, const char* fill) {
+        return json{{"class", "face"},          {"trackId", trackId}, {"frames", {frame, frame}},
+                    {"from", {30, 45, 20, 12}}, {"fill", fill},       {"score", 0.9}};
+    };
+    return {{"width", 160},
+            {"height", 120},
+            {"fps", 25},
+            {"frames", 31},
+            {"background", "#404040"},
+            {"objects",
+             {{{"class", "vehicle"},
+               {"trackId", 1},
+               {"frames", {0, 30}},
+               {"from", {10, 40, 60, 30}},
+               {"fill", "#c02020"},
+               {"score", 0.9},
+               {"label", "car"},
+               {"makeModel", "car:Zentra:Vale:2019"},
+               {"makeModelScore", {0.3, 0.3 + 0.0125 * 30}},
+               {"color", "red"},
+               {"colorScore", 0.8}},
+              {{"class", "plate"},
+               {"trackId", 2},
+               {"frames", {0, 30}},
+               {"from", {25, 58, 20, 6}},
+               {"fill", "#f0f0f0"},
+               {"score", 0.9},
+               {"string", "7ZKD204"},
+               {"stringScore", {0.2, 0.5}},
+               {"region", "us-ca"},
+               {"regionScore", 0.8}},
+              {{"class", "vehicle"},
+               {"trackId", 3},
+               {"frames", {0, 30}},
+               {"from", {90, 40, 60, 30}},
+               {"fill", "#2020c0"},
+               {"score", 0.9},
+               {"label", "car"},
+               {"makeModel", "car:Velo:R2:2020"},
+               {"makeModelScore", 0.6},
+               {"color", "blue"},
+               {"colorScore", 0.8}},
+              {{"class", "plate"},
+               {"trackId", 4},
+               {"frames", {3, 30}},
+               {"from", {105, 58, 20, 6}},
+               {"fill", "#f0f0f0"},
+               {"score", 0.9},
+               {"string", "HBK412"},
+               {"stringScore", 0.95},
+               {"stringStable", true},
+               {"region", "eu-de"},
+               {"regionScore", 0.9},
+               {"regionStable", true}},
+              patch(10, 10, "#20c020"),
+              patch(11, 20, "#20c0c0"),
+              patch(12, 30, "#c0c020")}}};
 }
 
 class TrackClassify : public ::testing::Test {
@@ -147,17 +216,21 @@ TEST_F(TrackClassify, VideoGivesFramesClassifiedTracksThumbnailsAndTheFinalDocum
     EXPECT_EQ((std::vector<std::string>(result.order.begin(), result.order.begin() + 6)),
               (std::vector<std::string>{"starting", "running", "object", "object", "object", "frame"}));
 
-    // The car's best view follows its make/model readings one step behind:
-    // the crop of frame 10, when the green person covered its centre.
+    // The car's thumbnail is the crop of the best frame its last message
+    // reports: frame 20, red again once the green person has gone.
     std::string carUid;
+    json carBestFrame;
     for (const auto& o : result.objects) {
-        if (o["objecttype"] == "car") carUid = o["objectid"];
+        if (o["objecttype"] != "car") continue;
+        carUid = o["objectid"];
+        carBestFrame = o["bestframetimestamp"];
     }
     ASSERT_FALSE(carUid.empty());
+    EXPECT_EQ(carBestFrame, 800000);
     const auto centre = vexa::test::jpegCentreBGR(thumbs / (carUid + ".jpg"));
     ASSERT_TRUE(centre.has_value());
-    EXPECT_GT((*centre)[1], 150) << "green";
-    EXPECT_LT((*centre)[2], 100) << "not the red of frames 0 and 20";
+    EXPECT_GT((*centre)[2], 150) << "red";
+    EXPECT_LT((*centre)[1], 100) << "not the green of frame 10";
 
     // The final document: the associated plate just before its car, linked
     // to it; the lone plate only in "frames".
@@ -252,4 +325,76 @@ TEST_F(TrackClassify, ABrokenScriptEndsTheJobWithItsFailureReported) {
     const JobResult result = run(params(video));
     EXPECT_EQ(statuses(result).back(), "failed");
     EXPECT_EQ(result.progress.back()["result"]["msg"], "Pipeline Run FAILED") << server.output();
+}
+
+// A valid video whose frames lie 10^13 s in: no microseconds fit in 64 bits,
+// so every frame is skipped with an error line instead of being reported at a
+// wrapped-around time.
+TEST_F(TrackClassify, FramesWhoseMicrosecondsDoNotFitAreSkipped) {
+    const std::string far = (media / "far.mp4").string();
+    writeVideoAtSeconds(far, 10000000000000, 3);
+    const JobResult result = run(params(far));
+    EXPECT_EQ(statuses(result).back(), "complete") << server.output();
+    EXPECT_EQ(json(result.frames), json::array());
+    EXPECT_EQ(json(result.objects), json::array());
+    const json document = readDocument(thumbs / "VexaTemp.txt");
+    ASSERT_TRUE(document.is_object());
+    EXPECT_FALSE(document.contains("frames")) << document;
+    EXPECT_EQ(document["objects"], json::array()) << document;
+    EXPECT_TRUE(server.waitForOutput("ERROR frame timestamp out of range 10000000000002/1 s  countFramesProgress=2"))
+        << server.output();
+}
+
+// The document links each car to its plate, also the plate read stable at
+// 0.95 on its first pass; and car 1's thumbnail is the crop of the best frame
+// its last message reports.
+TEST_F(TrackClassify, PlatesJoinTheirCarsAndThumbnailsShowTheReportedBestFrame) {
+    const std::string twoCars = (media / "two-cars.mp4").string();
+    vexa::sample::writeVideoSample(vexa::sample::parseScene(twoCarsScene().dump(), "two cars"), twoCars);
+    json request = params(twoCars);
+    request["detectiontypes"] = {"car", "licenseplate"};
+    const JobResult result = run(request);
+    ASSERT_EQ(statuses(result).back(), "complete") << server.output();
+
+    // The colour car 1's centre shows on each frame its best view can move to.
+    const std::map<std::int64_t, std::array<int, 3>> centreAt = {
+        {0, {32, 32, 192}}, {400000, {32, 192, 32}}, {800000, {192, 192, 32}}, {1200000, {32, 192, 192}}};
+    std::string car1;
+    json bestFrame;
+    for (const json& o : result.objects) {
+        if (o.value(json::json_pointer("/attributes/make"), std::string()) != "Zentra") continue;
+        car1 = o["objectid"];
+        bestFrame = o["bestframetimestamp"];
+    }
+    ASSERT_EQ(bestFrame, 1200000);
+    const auto centre = vexa::test::jpegCentreBGR(thumbs / (car1 + ".jpg"));
+    ASSERT_TRUE(centre.has_value());
+    for (const auto& [t, bgr] : centreAt) {
+        bool near = true;
+        for (std::size_t i = 0; i < 3; ++i) near = near && std::abs((*centre)[i] - bgr[i]) < 40;
+        EXPECT_EQ(near, t == bestFrame.get<std::int64_t>())
+            << "frame at " << t << " us: " << (*centre)[0] << "," << (*centre)[1] << "," << (*centre)[2];
+    }
+
+    // The document: each plate just before its car, linked to it.
+    const json document = readDocument(thumbs / "VexaTemp.txt");
+    ASSERT_TRUE(document.is_object());
+    const json& objects = document["objects"];
+    std::map<int, std::string> uids;  // by track id
+    for (const json& o : objects) uids[o["id"].get<int>()] = o["uid"];
+    const struct {
+        int plate, car;
+        const char* text;
+    } links[] = {{2, 1, "7ZKD204"}, {4, 3, "HBK412"}};
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.text);
+        const auto car = std::find_if(objects.begin(), objects.end(), [&](const json& o) { return o["id"] == l.car; });
+        ASSERT_NE(car, objects.end()) << document;
+        ASSERT_NE(car, objects.begin()) << document;
+        const json& plate = *std::prev(car);
+        EXPECT_EQ(plate["id"], l.plate) << document;
+        EXPECT_EQ(plate.value(json::json_pointer("/attributes/string/name"), std::string()), l.text);
+        EXPECT_EQ(plate.value("links", json()), json::array({uids[l.car]}));
+    }
+    EXPECT_EQ(objects.size(), 4u) << document;
 }

@@ -4,13 +4,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "jobs/track_classify/TCLabels.h"
 #include "server/VexaConfig.h"
 #include "tests/support/HubFixture.h"
+#include "tests/support/WaitWithin.h"
 #include "tests/track_classify/TCTestNodes.h"
 
 namespace tc_test {
@@ -91,6 +89,7 @@ struct MainOptions {
     int count = 25;
     std::string labels = "[car, licenseplate]";
     int zeroAt = -1;
+    int farAt = -1;
     int failAt = -1;
 };
 struct AnswerOptions {
@@ -130,7 +129,8 @@ protected:
     // node type (an unknown one makes that pipeline fail to build).
     void writePipelines(const MainOptions& main, const AnswerOptions& mmc, const AnswerOptions& lpr,
                         const std::string& lprType = "TestTCAnswer") {
-        std::ofstream(dir / "tc" / "main.yaml") << R"(
+        std::ofstream(dir / "tc" / "main.yaml")
+            << R"(
 parameters:
   VIDEO_IN: "none"
 nodes:
@@ -138,9 +138,9 @@ nodes:
     type: TestTCFrames
     outputs: { trackIDs: trackIDs, trackBoxes: trackBoxes, trackLabels: trackLabels, trackScores: trackScores,
                trackCrops: trackCrops, image: oneVideoFrame, timestamp: oneFrameTimestamp }
-    options: { video: "${VIDEO_IN}", count: ")" << main.count
-                                                << R"(", labels: ")" << main.labels << R"(", zeroAt: ")" << main.zeroAt
-                                                << R"(", failAt: ")" << main.failAt << "\" }\n";
+    options: { video: "${VIDEO_IN}", count: ")"
+            << main.count << R"(", labels: ")" << main.labels << R"(", zeroAt: ")" << main.zeroAt << R"(", farAt: ")"
+            << main.farAt << R"(", failAt: ")" << main.failAt << "\" }\n";
         writeSub("mmc.yaml", {{"makeModel", "TestTCAnswer", "mmc", mmc,
                                "{ ids: resultIDs, texts: makeModels, scores: makeModelScores, "
                                "stables: makeModelStables, values: \"-\" }"},
@@ -184,15 +184,7 @@ nodes:
     static bool run(RecordingJob& job) {
         EXPECT_TRUE(job.CreatePipeline());
         job.startPipelines();
-        auto waited = std::async(std::launch::async, [&] {
-            json result = json::object();
-            return job.Wait(result);
-        });
-        if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            std::fputs("Wait did not return within 60 s\n", stderr);
-            std::abort();
-        }
-        return waited.get();
+        return vexa::test::waitWithin(job);
     }
 
     // The "progress" payloads sent so far.

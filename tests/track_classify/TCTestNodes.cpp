@@ -27,6 +27,7 @@ public:
     explicit Frames(const kvo::NodeOptions& o)
         : count_(o.getInt("count")),
           zeroAt_(o.getInt("zeroAt")),
+          farAt_(o.getInt("farAt")),
           failAt_(o.getInt("failAt")),
           labels_(o.getTextList("labels")) {}
     void open() override { ++framesOpen; }
@@ -46,7 +47,8 @@ public:
         out.set("trackScores", std::vector<float>(labels_.size(), 0.5f));
         out.set("trackCrops", std::vector<kvo::Mat>(labels_.size(), kvo::Mat(4, 4)));
         out.set("image", kvo::Mat(4, 4 + next_));
-        out.set("timestamp", kvo::Rational{next_, next_ == zeroAt_ ? 0 : 25});
+        out.set("timestamp",
+                next_ == farAt_ ? kvo::Rational{kFarSeconds, 1} : kvo::Rational{next_, next_ == zeroAt_ ? 0 : 25});
         ++next_;
         return true;
     }
@@ -54,6 +56,7 @@ public:
 private:
     const int count_;
     const int zeroAt_;
+    const int farAt_;
     const int failAt_;
     const std::vector<std::string> labels_;
     int next_ = 0;
@@ -108,6 +111,7 @@ kvo::NodeSpecification describeFrames() {
     contract.outputs["timestamp"] = {VariantType::Timestamp, true, ""};
     contract.options["count"] = {OptionKind::Int, "25", ""};
     contract.options["zeroAt"] = {OptionKind::Int, "-1", ""};
+    contract.options["farAt"] = {OptionKind::Int, "-1", ""};
     contract.options["failAt"] = {OptionKind::Int, "-1", ""};
     contract.options["labels"] = {OptionKind::TextList, "[car]", ""};
     contract.options["video"] = {OptionKind::Text, "", "ignored: takes the job's VIDEO_IN"};

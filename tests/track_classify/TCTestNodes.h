@@ -9,8 +9,12 @@
 
 namespace tc_test {
 
+// Seconds whose microseconds do not fit in 64 bits.
+inline constexpr std::int64_t kFarSeconds = 10000000000000;
+
 // "TestTCFrames" (source) emits `count` frames (-1: until stopped), frame i
-// at i/25 s (i/0 at "zeroAt"), throwing "frames broke" at "failAt". Each
+// at i/25 s (i/0 at "zeroAt", kFarSeconds/1 at "farAt"), throwing "frames
+// broke" at "failAt". Each
 // frame holds one track per entry of "labels", ids 1, 2, ...; its image is
 // 4 rows by 4 + i columns, so a reader can tell which frame it holds.
 //

@@ -1,4 +1,4 @@
-// Best views: which updates move a track's best frame and rewrite its thumbnail, and the thumbnail's history.
+// Best views: which updates move a track's best frame and rewrite its thumbnail, and what the thumbnail shows.
 #include <array>
 #include <cmath>
 #include <functional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/JpegFiles.h"
+#include "tests/support/LogCapture.h"
 #include "tests/track_classify/TrackClassifyFixture.h"
 
 using namespace tc_test;
@@ -29,7 +30,7 @@ struct BestViewCase {
     std::function<bool(TestJob&, const std::vector<std::int32_t>& ids, const std::vector<kvo::Mat>& crops)> feed;
     bool absent;
     bool moves;     // bestFrameTimestamp becomes kNow
-    bool rewrites;  // the crop history grows
+    bool rewrites;  // the thumbnail is written again
     bool announced = true;
 };
 
@@ -123,49 +124,49 @@ TEST_F(BestView, OnlyTheViewDefiningScoresMoveIt) {
         const std::vector<std::int32_t> frameIDs = c.absent ? std::vector<std::int32_t>{9} : std::vector{1};
         ASSERT_TRUE(frame(kNow, {{frameIDs[0], c.label}}));
         take();
+        const std::filesystem::path thumbnail = folder / (object(1).uid + ".jpg");
+        ASSERT_TRUE(std::filesystem::remove(thumbnail));
         ASSERT_TRUE(c.feed(*job, frameIDs, crops));
         EXPECT_EQ(object(1).bestFrameTimestamp, c.moves ? kNow : kFirst);
-        EXPECT_EQ(object(1).crops != nullptr, c.rewrites);
+        EXPECT_EQ(std::filesystem::exists(thumbnail), c.rewrites);
         EXPECT_EQ(takeOfType("object").size(), c.announced ? 1u : 0u);
     }
 }
 
-TEST_F(BestView, ThumbnailFollowsTheViewsOneStepBehind) {
+// Each better view rewrites the file with its own crop, so the file always
+// shows the frame the last "object" message names as the best.
+TEST_F(BestView, ThumbnailShowsTheReportedBestFrame) {
     const std::array<std::array<std::uint8_t, 3>, 5> colours = {
         {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}};
     const auto crop = [&](std::size_t n) { return solidCrop(colours[n][0], colours[n][1], colours[n][2]); };
-    // The first thumbnail holds the creating frame's crop and is not in the history.
-    ASSERT_TRUE(frame(0, {{1, "person", {0, 0, 10, 10}, 0.5f, crop(0)}}));
-    const std::filesystem::path path = folder / (object(1).uid + ".jpg");
-    const auto colourOf = [&](std::size_t n) -> std::optional<std::array<int, 3>> {
-        return std::array<int, 3>{colours[n][0], colours[n][1], colours[n][2]};
-    };
-    const auto near = [](const std::optional<std::array<int, 3>>& actual, const std::optional<std::array<int, 3>>& e) {
-        if (!actual || !e) return false;
+    const auto shows = [](const std::optional<std::array<int, 3>>& actual, const std::array<std::uint8_t, 3>& colour) {
+        if (!actual) return false;
         for (std::size_t i = 0; i < 3; ++i) {
-            if (std::abs((*actual)[i] - (*e)[i]) > 8) return false;
+            if (std::abs((*actual)[i] - colour[i]) > 8) return false;
         }
         return true;
     };
-    EXPECT_TRUE(near(jpegCentreBGR(path), colourOf(0)));
+    ASSERT_TRUE(frame(0, {{1, "person", {0, 0, 10, 10}, 0.5f, crop(0)}}));
+    const std::filesystem::path path = folder / (object(1).uid + ".jpg");
+    EXPECT_TRUE(shows(jpegCentreBGR(path), colours[0]));
+    take();
 
-    // Calls 1 to 4 write crops 1, none, 2 and 3; the file is removed before each call to see that call's write.
-    const std::optional<std::size_t> expected[] = {1, std::nullopt, 2, 3};
-    for (std::size_t call = 1; call <= 4; ++call) {
-        SCOPED_TRACE(call);
-        std::filesystem::remove(path);
-        ASSERT_TRUE(job->rewriteThumbnail(1, {1}, object(1), {crop(call)}));
-        const std::optional<std::size_t> written = expected[call - 1];
-        EXPECT_EQ(std::filesystem::exists(path), written.has_value());
-        if (written) {
-            EXPECT_TRUE(near(jpegCentreBGR(path), colourOf(*written)));
-        }
-        EXPECT_LE(object(1).crops->size(), 2u);
+    for (std::size_t n = 1; n < colours.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto t = static_cast<std::int64_t>(n) * 400000;
+        ASSERT_TRUE(frame(t, {{1, "person", {0, 0, 10, 10}, 0.5f, crop(n)}}));
+        take();
+        ASSERT_TRUE(job->updateTracksPerson(t, ids, crops, {0.5f + 0.1f * static_cast<float>(n)}, {1}));
+        const auto objects = takeOfType("object");
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(objects[0].at("bestframetimestamp"), t);
+        EXPECT_TRUE(shows(jpegCentreBGR(path), colours[n]));
     }
     for (const json& message : take()) EXPECT_NE(message.at("msgtype"), "progress") << message;
 }
 
 TEST_F(BestView, FailedWritesAreRepliedAndTheTrackGoesOn) {
+    vexa::test::LogCapture log;
     const std::filesystem::path missing = folder / "missing";
     request->setString("outputThumbsPath", missing.string());
     ASSERT_TRUE(frame(0, {{1, "person"}}));
@@ -177,11 +178,15 @@ TEST_F(BestView, FailedWritesAreRepliedAndTheTrackGoesOn) {
 
     EXPECT_FALSE(job->rewriteThumbnail(1, {1}, object(1), {kvo::Mat(8, 8)}));
     EXPECT_EQ(typesOf(take()), (std::vector<std::string>{"progress"}));
-    EXPECT_EQ(object(1).crops->size(), 1u);  // the history keeps the crop
+    // The log lines add what the platform said.
+    for (const char* writer : {"updateTracksAll", "rewriteThumbnail"}) {
+        EXPECT_TRUE(log.contains(std::string("PplnWrapTrackObjectsClassify.") + writer +
+                                 ": kvo::ffmpeg::writeImage FAILED for path=" + path + "  kvo::Exception exc: "))
+            << writer;
+    }
 
     // No crop for the object in this frame: nothing to write, nothing read past the list.
     EXPECT_FALSE(job->rewriteThumbnail(1, {1}, object(1), {}));
     EXPECT_FALSE(job->rewriteThumbnail(1, {7}, object(1), {kvo::Mat(8, 8)}));
-    EXPECT_EQ(object(1).crops->size(), 1u);
     EXPECT_TRUE(take().empty());
 }

@@ -123,9 +123,11 @@ TEST_F(ResultLists, AnIdNotInTheStoreStopsAfterTheEarlierOnes) {
     EXPECT_FALSE(job->updateTracksLP(0, ids, crops, {{9}, {"AB"}, {0.5f}, {false}, {""}, {0.0f}, {false}}));
     EXPECT_FALSE(job->updateTracksFace(0, ids, crops, {{9}, {1.0f}, {0.5f}, {false}, {""}, {0.0f}, {false}, {0.0f}}));
     EXPECT_FALSE(job->updateTracksPerson(0, ids, crops, {0.5f, 0.5f, 0.5f}, {9}));
-    for (const char* text : {"updateTracksCar: NOT FOUND carID", "updateTracksLP: NOT FOUND lpID",
-                             "updateTracksFace: NOT FOUND faceID", "updateTracksPerson: NOT FOUND personID"}) {
-        EXPECT_TRUE(log.contains(text)) << text;
+    // The lines name the id the store lacks.
+    for (const char* text :
+         {"updateTracksCar: NOT FOUND carID  id=9", "updateTracksLP: NOT FOUND lpID  id=9",
+          "updateTracksFace: NOT FOUND faceID  id=9", "updateTracksPerson: NOT FOUND personID  id=9"}) {
+        EXPECT_TRUE(log.hasLineEndingWith(std::string("PplnWrapTrackObjectsClassify.") + text)) << text;
     }
     // An empty plate-reading answer is not looked at.
     EXPECT_TRUE(job->updateTracksLP(0, ids, crops, {{9}, {}, {}, {}, {}, {}, {}}));

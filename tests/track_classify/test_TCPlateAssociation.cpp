@@ -19,7 +19,7 @@ struct Plate {
     Box box;
     const char* text = "AB12";
     float textScore = 0.5f;
-    std::int64_t improvedAt = kNow;
+    std::int64_t readAt = kNow;  // the frame whose reading last changed the text
 };
 
 // A car reading that changes nothing but may associate.
@@ -48,7 +48,7 @@ protected:
             TrackedObject& plate = object(p.id);
             plate.lpString = p.text;
             plate.lpStringScore = p.textScore;
-            plate.bestFrameTimestamp = p.improvedAt;
+            plate.lpStringReadAt = p.readAt;
         }
         take();
     }
@@ -68,7 +68,7 @@ TEST_F(PlateAssociation, BestPlateMoreThanNinetyPercentInsideWins) {
         {"zero-area plate", {{2, {5, 5, 0, 10}}}, -1, -0.1f},
         {"one-character text", {{2, {10, 10, 5, 5}, "A"}}, -1, -0.1f},
         {"text score 0", {{2, {10, 10, 5, 5}, "AB12", 0.0f}}, -1, -0.1f},
-        {"text not improved in this frame", {{2, {10, 10, 5, 5}, "AB12", 0.5f, kNow - 1}}, -1, -0.1f},
+        {"text not changed in this frame", {{2, {10, 10, 5, 5}, "AB12", 0.5f, kNow - 1}}, -1, -0.1f},
         {"plate id 0", {{0, {10, 10, 5, 5}}}, 0, 1.5f},
     };
     for (const auto& c : cases) {
@@ -128,4 +128,38 @@ TEST_F(PlateAssociation, ColourOrMakeModelChangeIsAnnouncedWithoutFrameOrBox) {
     objects = takeOfType("object");
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0].at("attributes").at("make"), "Make");
+}
+
+// A plate read stable at once is never read better again: the frame of that
+// first reading is where it joins its car, whatever frame created it and
+// although its best view stays at its creation.
+TEST_F(PlateAssociation, APlateReadStableAtOnceJoinsItsCar) {
+    const struct {
+        const char* name;
+        bool stable;
+    } cases[] = {{"newly stable", true}, {"unstable better", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job->_objectsByTrackID.clear();
+        job->_trackedFrames.clear();
+        ASSERT_TRUE(frame(kNow - 3000, {{1, "car", kCarBox}, {2, "licenseplate", {10, 10, 20, 10}}}));
+        ASSERT_TRUE(frame(kNow, {{1, "car", kCarBox}, {2, "licenseplate", {10, 10, 20, 10}}}));
+        take();
+        ASSERT_TRUE(
+            job->updateTracksLP(kNow, ids, crops, {{2}, {"7ZKD204"}, {0.95f}, {c.stable}, {"us"}, {0.5f}, {true}}));
+        ASSERT_TRUE(job->updateTracksCar(kNow, ids, crops, unchangedCar()));
+        EXPECT_EQ(object(1).lpAssocID, 2);
+        EXPECT_EQ(object(1).lpAssocReplaceScore, 1.0f + 0.95f);
+        EXPECT_EQ(object(2).bestFrameTimestamp, c.stable ? kNow - 3000 : kNow);
+
+        // Read no better later: the plate stays eligible only in the frame of its reading.
+        job->_objectsByTrackID.at(1)->lpAssocID = -1;
+        job->_objectsByTrackID.at(1)->lpAssocReplaceScore = -0.1f;
+        ASSERT_TRUE(frame(kNow + 400000, {{1, "car", kCarBox}, {2, "licenseplate", {10, 10, 20, 10}}}));
+        ASSERT_TRUE(job->updateTracksLP(kNow + 400000, ids, crops,
+                                        {{2}, {"7ZKD204"}, {0.95f}, {c.stable}, {"us"}, {0.5f}, {true}}));
+        ASSERT_TRUE(job->updateTracksCar(kNow + 400000, ids, crops, unchangedCar()));
+        EXPECT_EQ(object(1).lpAssocID, -1);
+        take();
+    }
 }

@@ -68,21 +68,48 @@ TEST_F(TCReader, EveryFrameIsStoredAndEveryTenthAnalysedUpToTheLast) {
     EXPECT_FALSE(log.contains("FAILED"));
 }
 
-TEST_F(TCReader, AFrameWithAZeroDenominatorIsSkippedAndTheNextStayAligned) {
-    writePipelines({.count = 21, .labels = "[face]", .zeroAt = 0}, {}, {});
-    vexa::test::LogCapture log;
-    RecordingJob job(makeRequest());
-    EXPECT_TRUE(run(job));
+// Times without microseconds in range: the frame is skipped whole, and the
+// frames after it keep their own values.
+TEST_F(TCReader, AFrameWithoutMicrosecondsIsSkippedAndTheNextStayAligned) {
+    const struct {
+        const char* what;
+        MainOptions main;
+        int skipped;
+        std::vector<int> running, analysed;
+        const char* line;
+    } cases[] = {
+        {"zero denominator",
+         {.count = 21, .labels = "[face]", .zeroAt = 0},
+         0,
+         {20},
+         {10, 20},
+         "ERROR zero denominator in frame timestamp  countFramesProgress=0  frame skipped"},
+        {"microseconds beyond 64 bits",
+         {.count = 21, .labels = "[face]", .farAt = 10},
+         10,
+         {0, 20},
+         {0, 20},
+         "ERROR frame timestamp out of range 10000000000000/1 s  countFramesProgress=10  frame skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetAnswerPasses();
+        writePipelines(c.main, {}, {});
+        vexa::test::LogCapture log;
+        RecordingJob job(makeRequest());
+        EXPECT_TRUE(run(job));
 
-    EXPECT_THAT(frameNumbers(withStatus(progress(), "running")), ElementsAre(20));
-    ASSERT_EQ(job.stored.size(), 20u);
-    for (const auto& s : job.stored) EXPECT_EQ(s.timestamp, s.frameIndex * 40000) << s.frameIndex;
-    EXPECT_EQ(job.stored.front().frameIndex, 1);
-    EXPECT_THAT(analysedFrames(job), ElementsAre(10, 20));
-    EXPECT_EQ(answerPasses("face"), std::vector<IntList>(2, IntList{1}));
-    EXPECT_EQ(job.analysed.back().results.face.ages, std::vector<float>{30});
-    EXPECT_EQ(log.countContaining("ERROR zero denominator in frame timestamp  countFramesProgress=0  frame skipped"),
-              1u);
+        EXPECT_EQ(frameNumbers(withStatus(progress(), "running")), c.running);
+        ASSERT_EQ(job.stored.size(), 20u);
+        for (const auto& s : job.stored) {
+            EXPECT_NE(s.frameIndex, c.skipped);
+            EXPECT_EQ(s.timestamp, s.frameIndex * 40000) << s.frameIndex;
+        }
+        EXPECT_EQ(analysedFrames(job), c.analysed);
+        EXPECT_EQ(answerPasses("face"), std::vector<IntList>(c.analysed.size(), IntList{1}));
+        EXPECT_EQ(job.analysed.back().results.face.ages, std::vector<float>{30});
+        EXPECT_EQ(log.countContaining(c.line), 1u);
+    }
 }
 
 // The main pipeline has far more frames than its queues hold: had the reader

@@ -28,7 +28,6 @@ TEST_F(TrackStore, NewTracksAreAnnouncedBeforeTheirFrame) {
     ASSERT_EQ(job->_trackedFrames.size(), 1u);
     EXPECT_EQ(job->_trackedFrames[0]->objectBoxes.size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(folder / (uid4 + ".jpg")));
-    EXPECT_EQ(object(4).crops, nullptr);
 
     // A known track sends nothing of its own; an older timestamp is logged and taken.
     vexa::test::LogCapture log;
