@@ -37,6 +37,9 @@ inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
 // Event loops that read, handle and answer connections, each on a thread of
 // its own; 0: one per four processors, 1 to 4.
 inline constexpr IntConfigKey kConnectionThreads{"ConnectionThreads", 0};
+// Bytes queued for one connection and not yet written; beyond it the
+// connection is closed (its key stays for a reconnect). At least one message.
+inline constexpr IntConfigKey kMaxPendingOutputBytes{"MaxPendingOutputBytes", 16 * 1024 * 1024};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -68,8 +71,10 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 
 // The loader types a value by these lists; any other key is a text key.
 inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
-    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads};
+    &kMaxPipelineThreadCount, &kWriteToEventArchive,        &kImageQuality,
+    &kMaxIdlePipelines,       &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient,
+    &kMaxConnections,         &kConnectionThreads,          &kMaxPendingOutputBytes,
+};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

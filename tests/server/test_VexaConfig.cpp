@@ -307,6 +307,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxQueuedRequestsPerClient", 1000},
                                   {"MaxConnections", 0},
                                   {"ConnectionThreads", 0},
+                                  {"MaxPendingOutputBytes", 16777216},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -332,7 +333,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     // Every non-comment line is a well-formed entry of a known type, nothing more.
     EXPECT_EQ(log.countContaining("VexaConfig.Load: found "), 0u);
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
-    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 29u - 1u);  // all but LoggingBasePath
+    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 30u - 1u);  // all but LoggingBasePath
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {
