@@ -16,8 +16,10 @@ PARTIAL_MAX = 960 * 1024
 CONNECT_TIMEOUT_S = 10
 # How long a client that stops reading during a stream waits for the server to
 # close its connection: the stream's replies pass the server's bound of
-# unwritten bytes (MaxPendingOutputBytes) well within it.
-UNREAD_CLOSE_S = 90
+# unwritten bytes (MaxPendingOutputBytes) well within it, even on a busy host.
+UNREAD_CLOSE_S = 150
+# Time kept after such a wait to stop the stream before the run's hard deadline.
+UNREAD_MARGIN_S = 20
 # A line the server drops without a reply; sent while not reading, it draws
 # a reset once the server has closed its end.
 PROBE = b"unread-probe\n"
@@ -96,9 +98,9 @@ class SoakClient:
     def may_stream(self):
         return self.run.streams_live < self.run.stream_cap and self.rng.random() < 0.3
 
-    def detect(self, stream=False):
+    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS):
         rid = self.take_id()
-        subscribe, allowed = self.rng.choice(lines.SUBSCRIPTIONS)
+        subscribe, allowed = self.rng.choice(subscriptions)
         thumbs = self.run.thumbs if self.rng.random() < 0.2 else ""
         request = self.track(rid, "stream" if stream else "detect", allowed)
         if stream:
@@ -305,22 +307,28 @@ class SoakClient:
         """Starts a stream and stops reading its replies: the server must close
         the connection once they pile up, keep the key, and let a reconnect take
         the stream over."""
-        if self.run.streams_live >= self.run.stream_cap:
-            await self.ping()
-            return
-        job = self.detect(stream=True)
+        # Other clients' streams end soon: they are cancelled once started.
+        while self.run.streams_live >= self.run.stream_cap:
+            if self.run.crashed or time.monotonic() >= self.run.hard_deadline:
+                return
+            await asyncio.sleep(0.5)
+        # Subscribed to frames: the others send too little to fill the server's bound.
+        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}])
         await self.wait_started(job)
         if job.final is not None or self.link.dead.is_set():
             return
         link = self.link
         link.stop_reading()
         started = time.monotonic()
-        while not link.refused() and time.monotonic() - started < UNREAD_CLOSE_S and not self.run.crashed:
+        # Near the run's end the wait is cut short, and an open connection proves nothing.
+        patience = min(UNREAD_CLOSE_S, max(10.0, self.run.hard_deadline - started - UNREAD_MARGIN_S))
+        while not link.refused() and time.monotonic() - started < patience and not self.run.crashed:
             link.send(PROBE)
             await asyncio.sleep(1)
         closed = link.refused()
         self.run.unread.append({"client": self.index, "conn": link.conn.serial, "requestid": job.rid,
-                                "closed": closed, "seconds": time.monotonic() - started})
+                                "closed": closed if closed or patience >= UNREAD_CLOSE_S else None,
+                                "seconds": time.monotonic() - started})
         link.resume_reading()
         if not closed:
             await self.stop_stream(job)

@@ -58,6 +58,12 @@ class VerdictTest(unittest.TestCase):
             with self.subTest(fault=fault):
                 self.assertEqual(verdict(summary(**change)), [fault])
 
+    def test_an_unread_connection_left_open_fails_only_after_the_full_wait(self):
+        cut_short = {"client": 0, "conn": 1, "requestid": 3, "closed": None, "seconds": 12.0}
+        text, faults = render(summary(unread=[cut_short]))
+        self.assertEqual(faults, [])
+        self.assertIn("closed by the server 0, wait cut short by the run's end 1", text)
+
     def test_memory_counts_as_a_leak_only_past_double_and_the_floor(self):
         for start, end, leak in ((100, 199, False), (20, 70, False), (100, 201, True), (20, 90, True)):
             with self.subTest(start=start, end=end):
