@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// A sanitizer's allocator keeps freed memory in quarantine: resident memory
+// says nothing about what the server holds then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXA_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXA_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 10240;
@@ -138,7 +148,7 @@ TEST(UnreadClient, IsClosedOnceItsPendingOutputPassesTheBoundAndMayReconnect) {
     server.start();
     ASSERT_TRUE(server.waitUntilListening()) << server.output();
     EXPECT_TRUE(server.waitForOutput("main: MaxPendingOutputBytes=1048576\n")) << server.output();
-    const std::size_t residentBefore = server.residentBytes();
+    [[maybe_unused]] const std::size_t residentBefore = server.residentBytes();
 
     LineClient flooder(server.port());
     const std::string key = connectClient(flooder, 1);
@@ -158,9 +168,11 @@ TEST(UnreadClient, IsClosedOnceItsPendingOutputPassesTheBoundAndMayReconnect) {
     EXPECT_TRUE(server.waitForOutput("main.write_client: ERROR  client does not read, closing the connection", 20s))
         << server.output();
     EXPECT_TRUE(closedWhileSending || flooder.waitForClose(20s));
+#ifndef VEXA_SANITIZED_ALLOCATOR
     const std::size_t residentAfter = server.residentBytes();
     EXPECT_LT(residentAfter, residentBefore + 64 * 1024 * 1024)
         << "before " << residentBefore << " after " << residentAfter;
+#endif
 
     // The key survives for a reconnect, and the server serves it.
     LineClient returning(server.port());
