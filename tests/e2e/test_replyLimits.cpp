@@ -110,6 +110,37 @@ TEST_F(ReplyLimits, AnIdentificationTooLargeForOneMessageFailsSayingWhy) {
     EXPECT_EQ(answer["result"]["faces"].size(), 1u) << answer;
 }
 
+TEST_F(ReplyLimits, AFrameTooLargeToSendIsReportedAndTheJobStillCompletes) {
+    // Two frames of 120 people: each "frame" message would take about 11 kB.
+    json scene = {{"width", 640}, {"height", 480},           {"fps", 25},
+                  {"frames", 2},  {"background", "#404040"}, {"objects", json::array()}};
+    for (int i = 0; i < 120; ++i) {
+        scene["objects"].push_back({{"class", "person"},
+                                    {"trackId", i + 1},
+                                    {"frames", {0, 1}},
+                                    {"from", {(i % 20) * 32 + 4, (i / 20) * 80 + 10, 20, 60}},
+                                    {"score", 0.9}});
+    }
+    const fs::path video = server.root() / "crowd.mp4";
+    vexa::sample::writeVideoSample(vexa::sample::parseScene(scene.dump(), "crowd"), video.string());
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    client.send(requestLine(2, "detect.analyze", key,
+                            {{"detectiontypes", {"person"}},
+                             {"videopath", video.string()},
+                             {"videotype", "file"},
+                             {"outputthumbspath", ""}}));
+    const std::vector<json> progress = progressUntilFinal(client, 2);
+    std::vector<json> failures;
+    for (const json& p : progress) {
+        if (p["status"] == "failed") failures.push_back(p["result"]["msg"]);
+    }
+    EXPECT_EQ(failures, (std::vector<json>{"frame too large to send: 120 objects at timestamp 0",
+                                           "frame too large to send: 120 objects at timestamp 40000"}))
+        << server.output();
+    EXPECT_EQ(progress.back()["status"], "complete");
+}
+
 TEST_F(ReplyLimits, QueryRequestsListsRegistrationOrderAndTheNewestIdsThatFit) {
     LineClient client(server.port());
     const std::string key = connectClient(client, 1);
