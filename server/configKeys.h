@@ -43,6 +43,9 @@ inline constexpr IntConfigKey kConnectionThreads{"ConnectionThreads", 0};
 // decoded: megapixels (millions of pixels) and pixels a side.
 inline constexpr IntConfigKey kMaxPictureMegapixels{"MaxPictureMegapixels", 100};
 inline constexpr IntConfigKey kMaxPictureSide{"MaxPictureSide", 32768};
+// Bytes queued for one connection and not yet written; beyond it the
+// connection is closed (its key stays for a reconnect). At least one message.
+inline constexpr IntConfigKey kMaxPendingOutputBytes{"MaxPendingOutputBytes", 16 * 1024 * 1024};
 
 // Float keys.
 inline constexpr FloatConfigKey kStatsLogInterval{"StatsLogInterval", 5.0f};
@@ -76,7 +79,7 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 inline constexpr const IntConfigKey* kIntKeys[] = {
     &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
     &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads,
-    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide};
+    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide, &kMaxPendingOutputBytes};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -60,8 +60,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     uv_tcp_t tcp{};
     ConnectionLoop* loop = nullptr;     // the one loop that reads and writes it
     std::atomic<int> pendingWrites{0};  // queued or in flight
-    bool wantClose = false;             // its loop's thread only
-    bool closing = false;               // its loop's thread only
+    // Bytes queued or in flight; past maxPendingOutput the connection is
+    // dropped and written no more.
+    std::atomic<std::size_t> pendingBytes{0};
+    std::atomic<bool> outputOverflowed{false};
+    bool wantClose = false;  // its loop's thread only
+    bool closing = false;    // its loop's thread only
 };
 
 // One text queued by write_client.
@@ -88,9 +92,11 @@ struct ConnectionLoop {
     // Writes queued, accepted sockets handed over, or (the first loop) a
     // connection closed while accepting was paused.
     uv_async_t wake{};
-    std::mutex writeQueueMutex;  // pendingWrites and adoptFds
+    std::mutex writeQueueMutex;  // pendingWrites, adoptFds and overflowed
     std::deque<WriteRecord> pendingWrites;
     std::vector<int> adoptFds;
+    // Connections whose client stopped reading, to be closed by the loop.
+    std::vector<std::shared_ptr<Connection>> overflowed;
     bool handlingChunk = false;  // inside data_to_message_handler's feed
     // Keeps each connection alive until its close completes.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> openConnections;
@@ -117,6 +123,8 @@ uv_timer_t acceptRetry{};
 std::atomic<bool> acceptPaused{false};  // set and cleared on the first loop only
 std::chrono::milliseconds nextRetry = kFirstRetry;
 std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+// Unwritten bytes one connection may have; set before the first connection.
+std::atomic<std::size_t> maxPendingOutput{std::numeric_limits<std::size_t>::max()};
 LogBudget refusalLines{kLinesPerSecond, 1s};
 LogBudget acceptErrorLines{kLinesPerSecond, 1s};
 uv_timer_t heldBackReport{};
@@ -161,12 +169,30 @@ void endConnection(uv_stream_t* stream) {
 
 void writeDone(std::unique_ptr<WriteBatch> batch) {
     const std::shared_ptr<Connection> connection = std::move(batch->connection);
+    std::size_t bytes = 0;
+    for (const auto& text : batch->texts) bytes += text.size();
+    connection->pendingBytes.fetch_sub(bytes);
     connection->pendingWrites.fetch_sub(static_cast<int>(batch->texts.size()));
     batch.reset();
     closeWhenIdle(connection.get());
 }
 
 void flush_pending_writes(ConnectionLoop& loop);
+
+// A client that does not read its replies: reading stops, its record keeps
+// key and ids for a reconnect, and the socket closes now. Closing cancels the
+// writes in flight, which would otherwise wait for the peer for ever.
+void dropUnreadConnection(Connection& connection) {
+    if (connection.closing) return;
+    auto* stream = reinterpret_cast<uv_stream_t*>(&connection.tcp);
+    uv_read_stop(stream);
+    if (!connection.wantClose) {
+        connection.wantClose = true;
+        MessageHandler_ClientInvalidate(stream);
+    }
+    connection.closing = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(stream), on_closed);
+}
 
 void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
     ConnectionLoop& loop = *connectionOf(handle)->loop;
@@ -384,10 +410,14 @@ bool writeAtOnce(WriteBatch& batch) {
 // `loop`'s thread. Texts keep their order per connection.
 void flush_pending_writes(ConnectionLoop& loop) {
     std::deque<WriteRecord> queued;
+    std::vector<std::shared_ptr<Connection>> overflowed;
     {
         std::lock_guard lock(loop.writeQueueMutex);
         queued.swap(loop.pendingWrites);
+        overflowed.swap(loop.overflowed);
     }
+    // Before the writes: what is queued for them is dropped below.
+    for (const auto& connection : overflowed) dropUnreadConnection(*connection);
     if (queued.empty()) return;
     std::vector<std::unique_ptr<WriteBatch>> batches;
     std::unordered_map<Connection*, WriteBatch*> batchOf;
@@ -478,6 +508,14 @@ std::size_t capForFileLimit(rlim_t fileLimit) {
     return static_cast<std::size_t>(std::min<rlim_t>(cap, std::numeric_limits<std::int32_t>::max()));
 }
 
+void setOutputBound() {
+    // One reply always fits, or no connection could be written at all.
+    const auto configured = static_cast<std::size_t>(
+        std::max(configValue(configKeys::kMaxPendingOutputBytes), static_cast<std::int32_t>(kMaxClientTextBytes)));
+    maxPendingOutput = configured;
+    KVO_LOG_INFO(kLogger, "main: MaxPendingOutputBytes=" << configured);
+}
+
 // After the open file limit was raised.
 void setConnectionCap() {
     const std::int32_t configured = configValue(configKeys::kMaxConnections);
@@ -514,6 +552,7 @@ int transportBind(const std::string& host, int port, std::string& failedStep) {
         return r;
     }
     setConnectionCap();
+    setOutputBound();
     failedStep = "bind";
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) return -errno;
@@ -541,9 +580,26 @@ void write_client(void* handle, const char* text, std::size_t length) {
         KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  MESSAGE TOO LARGE sizeData=" << length);
         return;
     }
-    WriteRecord record{std::string(text, length), connectionOf(handle)->shared_from_this()};
-    ConnectionLoop& loop = *record.connection->loop;
-    record.connection->pendingWrites.fetch_add(1);
+    Connection& connection = *connectionOf(handle);
+    ConnectionLoop& loop = *connection.loop;
+    if (connection.outputOverflowed.load()) return;  // being closed: nobody would read it
+    const std::size_t unwritten = connection.pendingBytes.fetch_add(length);
+    if (unwritten + length > maxPendingOutput.load(std::memory_order_relaxed)) {
+        connection.pendingBytes.fetch_sub(length);
+        if (connection.outputOverflowed.exchange(true)) return;
+        KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  client does not read, closing the connection  client="
+                                   << handle << "  unwrittenBytes=" << unwritten << "  sizeData=" << length
+                                   << "  MaxPendingOutputBytes=" << maxPendingOutput.load());
+        {
+            std::lock_guard lock(loop.writeQueueMutex);
+            loop.overflowed.push_back(connection.shared_from_this());
+        }
+        const int r = uv_async_send(&loop.wake);
+        if (r != 0) KVO_LOG_ERROR(kLogger, "main.write_client: ERROR ASYNC SEND " << uv_strerror(r));
+        return;
+    }
+    WriteRecord record{std::string(text, length), connection.shared_from_this()};
+    connection.pendingWrites.fetch_add(1);
     {
         std::lock_guard lock(loop.writeQueueMutex);
         loop.pendingWrites.push_back(std::move(record));

@@ -21,5 +21,8 @@ int transportInit(uv_loop_t* loop);
 int transportBind(const std::string& host, int port, std::string& failedStep);
 // Any thread, clientsMutex may be held (it is taken before a loop's writeQueueMutex).
 // Copies the text; texts over kMaxClientTextBytes are dropped with an error
-// line. Does not throw but for allocation failure.
+// line (the hub never hands one over). A text that would take the
+// connection's unwritten bytes past MaxPendingOutputBytes is dropped, and so
+// is every later one: the connection's loop closes it, with one error line.
+// Does not throw but for allocation failure.
 void write_client(void* handle, const char* text, std::size_t length);

@@ -10,6 +10,7 @@
 #include "server/messaging/generateUUID.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
+#include "server/messaging/oversizeReplies.h"
 
 static const char* const kLogger = "root";
 
@@ -127,7 +128,9 @@ void queryRequests(const ClientRequest& r) {
     }
     nlohmann::json requests;
     holder->QueryRequests(requests);
-    complete(r, r.key, {{protocol::kClientKey, r.key}, {"requests", requests}});
+    nlohmann::json result = {{protocol::kClientKey, r.key}, {"requests", std::move(requests)}};
+    fitRequestList(result, r.requestID);
+    complete(r, r.key, std::move(result));
 }
 
 void queryCapabilities(const ClientRequest& r) {

@@ -120,7 +120,9 @@ private:
     int32_t GroupAndSendMessageBatch(const std::string& clientKey, MessageBatch& batch);
     // Writes `text` (compactJson(message) and a line feed) when the schema
     // accepts `message` and `client` is still registered. Any thread; checks
-    // the schema without the registry lock and writes under it.
+    // the schema without the registry lock and writes under it. A text over
+    // kMaxClientTextBytes is not written: an error line, and the "failed"
+    // progress of oversizeReplacement goes in its place; false then.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
                        const char* caller);
 

@@ -5,6 +5,7 @@
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/jsonText.h"
+#include "server/messaging/oversizeReplies.h"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
@@ -22,7 +23,7 @@ std::size_t frameBatchOverhead(int32_t requestID) { return compactJson(emptyFram
 
 // Frames of one grouped batch cut into runs whose "framebatch" text stays
 // within the transport's limit, oldest first. A frame too large on its own
-// still goes alone (and the transport refuses it, as it would a lone "frame").
+// still goes alone, and WriteToClient reports it as it would a lone "frame".
 std::vector<nlohmann::json> splitFrameBatch(const nlohmann::json& frames, int32_t requestID) {
     const nlohmann::json empty = emptyFrameBatch(requestID);
     const std::size_t overhead = frameBatchOverhead(requestID);
@@ -144,6 +145,17 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
 
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
                                    const std::string& text, const char* caller) {
+    if (text.size() > kMaxClientTextBytes) {
+        // The request still hears why: its final progress above all.
+        const nlohmann::json replacement = oversizeReplacement(message, text.size());
+        const std::string replacementText = compactJson(replacement);
+        KVO_LOG_ERROR(kLogger, caller << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
+                                      << "  msgtype=" << message.value(protocol::kMsgType, std::string())
+                                      << "  requestid=" << message.value(protocol::kRequestID, -1)
+                                      << "  sending instead " << replacementText);
+        WriteToClient(client, replacement, replacementText + "\n", caller);
+        return false;
+    }
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
         KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
         return false;

@@ -1,4 +1,4 @@
-// A connection's recent request ids, ordered by last touch and indexed by id.
+// A connection's recent request ids, listed in registration order, aged by last touch, indexed by id.
 #include "server/messaging/RequestIdHistory.h"
 
 #include <algorithm>
@@ -10,21 +10,23 @@ bool RequestIdHistory::touch(int32_t requestID, int64_t now) {
     const auto found = byId.find(requestID);
     if (found == byId.end()) return false;
     byId.modify(found, [now](Entry& entry) { entry.touchTime = now; });
-    entries.relocate(entries.end(), entries.project<0>(found));
+    auto& byTouch = entries.get<ByTouch>();
+    byTouch.relocate(byTouch.end(), entries.project<ByTouch>(found));
     return true;
 }
 
 bool RequestIdHistory::add(int32_t requestID, int64_t now, const std::function<void(const Entry&)>& dropped) {
     if (touch(requestID, now)) return false;
-    dropOldestBeyond(maxEntries - 1, dropped);
+    dropStalestBeyond(maxEntries - 1, dropped);
     entries.push_back({requestID, now});
     return true;
 }
 
 void RequestIdHistory::expireBefore(int64_t cutoff, const std::function<void(const Entry&)>& expired) {
-    while (!entries.empty() && entries.front().touchTime < cutoff) {
-        if (expired) expired(entries.front());
-        entries.pop_front();
+    auto& byTouch = entries.get<ByTouch>();
+    while (!byTouch.empty() && byTouch.front().touchTime < cutoff) {
+        if (expired) expired(byTouch.front());
+        byTouch.pop_front();
     }
 }
 
@@ -41,7 +43,10 @@ std::size_t RequestIdHistory::takeOver(RequestIdHistory& other) {
         }
     }
     other.entries.clear();
-    dropOldestBeyond(maxEntries, {});
+    // Two touch orders merged: a stable sort keeps expiry exact. Once per
+    // reconnect, not per message.
+    entries.get<ByTouch>().sort([](const Entry& left, const Entry& right) { return left.touchTime < right.touchTime; });
+    dropStalestBeyond(maxEntries, {});
     return taken;
 }
 
@@ -49,9 +54,10 @@ void RequestIdHistory::forEach(const std::function<void(const Entry&)>& visit) c
     for (const Entry& entry : entries) visit(entry);
 }
 
-void RequestIdHistory::dropOldestBeyond(std::size_t limit, const std::function<void(const Entry&)>& dropped) {
-    while (entries.size() > limit) {
-        if (dropped) dropped(entries.front());
-        entries.pop_front();
+void RequestIdHistory::dropStalestBeyond(std::size_t limit, const std::function<void(const Entry&)>& dropped) {
+    auto& byTouch = entries.get<ByTouch>();
+    while (byTouch.size() > limit) {
+        if (dropped) dropped(byTouch.front());
+        byTouch.pop_front();
     }
 }

@@ -143,8 +143,9 @@ TEST(ClientCapabilities, PipelineCapacityIsTheWorkerCount) {
 }
 
 // A "queryrequests" reply grows with the ids the connection holds, so its size
-// can be set to the byte: 10240 bytes (line feed included) go out, 10241 do not.
-TEST(TransportLimit, RepliesUpToTenKilobytesAreSentLargerOnesDropped) {
+// can be set to the byte: 10240 bytes (line feed included) go out whole, 10241
+// are shortened to the newest ids that fit.
+TEST(TransportLimit, RepliesUpToTenKilobytesAreSentWholeLargerOnesShortened) {
     for (const std::size_t target : {std::size_t{10240}, std::size_t{10241}}) {
         ServerProcess server;
         server.start();
@@ -181,8 +182,14 @@ TEST(TransportLimit, RepliesUpToTenKilobytesAreSentLargerOnesDropped) {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->size(), target);
         } else {
-            EXPECT_TRUE(server.waitForOutput("main.write_client: ERROR  MESSAGE TOO LARGE sizeData=10241"));
-            EXPECT_EQ(client.readLine(300ms), std::nullopt);
+            // One byte more: the oldest ids give way to a count of those left out.
+            const auto reply = client.readLine();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_LE(reply->size(), 10240u);
+            const json result = json::parse(*reply)["progress"]["result"];
+            EXPECT_GE(result["requestsomitted"], 1) << *reply;
+            EXPECT_EQ(result["requests"].back()["requestid"], 2) << *reply;
+            EXPECT_EQ(result["requests"].size() + result["requestsomitted"].get<std::size_t>(), digits.size() + 2);
         }
     }
 }

@@ -14,23 +14,24 @@ std::vector<int32_t> ids(const RequestIdHistory& history) {
 
 }  // namespace
 
-TEST(RequestIdHistory, KeepsTouchOrderAndRefusesHeldIds) {
+TEST(RequestIdHistory, ListsInRegistrationOrderAndExpiresByLastTouch) {
     RequestIdHistory history(10);
     EXPECT_TRUE(history.add(1, 100));
     EXPECT_TRUE(history.add(2, 200));
+    EXPECT_FALSE(history.add(1, 250));  // refused repeat: touched, not moved in the list
     EXPECT_TRUE(history.add(3, 300));
-    EXPECT_FALSE(history.add(1, 400));  // refused, and now the newest
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{1, 2, 3}));
     EXPECT_TRUE(history.touch(2, 500));
     EXPECT_FALSE(history.touch(9, 600));
-    EXPECT_EQ(ids(history), (std::vector<int32_t>{3, 1, 2}));
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{1, 2, 3}));
 
     std::vector<int32_t> expired;
     history.expireBefore(450, [&expired](const RequestIdHistory::Entry& entry) { expired.push_back(entry.requestID); });
-    EXPECT_EQ(expired, (std::vector<int32_t>{3, 1}));
+    EXPECT_EQ(expired, (std::vector<int32_t>{1, 3}));  // by last touch: 1 at 250, 3 at 300
     EXPECT_EQ(ids(history), (std::vector<int32_t>{2}));
 }
 
-TEST(RequestIdHistory, CapacityForgetsTheOldestFirst) {
+TEST(RequestIdHistory, CapacityForgetsTheLeastRecentlyTouchedFirst) {
     RequestIdHistory history(3);
     std::vector<int32_t> dropped;
     const auto onDrop = [&dropped](const RequestIdHistory::Entry& entry) { dropped.push_back(entry.requestID); };
@@ -40,8 +41,8 @@ TEST(RequestIdHistory, CapacityForgetsTheOldestFirst) {
     EXPECT_TRUE(history.add(5, 12, onDrop));
     EXPECT_EQ(dropped, (std::vector<int32_t>{2, 3}));
     EXPECT_EQ(ids(history), (std::vector<int32_t>{1, 4, 5}));
-    EXPECT_TRUE(history.add(2, 13, onDrop));  // forgotten, so accepted again
-    EXPECT_EQ(history.size(), 3u);
+    EXPECT_TRUE(history.add(2, 13, onDrop));                   // forgotten, so accepted again
+    EXPECT_EQ(ids(history), (std::vector<int32_t>{4, 5, 2}));  // 1, touched at 10, was the stalest
 
     RequestIdHistory zero(0);  // always holds at least the newest id
     EXPECT_TRUE(zero.add(1, 1));
@@ -60,7 +61,8 @@ TEST(RequestIdHistory, TakeOverAppendsTheOtherIdsOnceWithinCapacity) {
     theirs.add(5, 60);
     EXPECT_EQ(mine.takeOver(theirs), 4u);
     EXPECT_EQ(theirs.size(), 0u);
-    EXPECT_EQ(ids(mine), (std::vector<int32_t>{2, 3, 4, 5}));  // 1 went first beyond capacity
+    // 1 keeps its place with its later touch (30); 3, touched at 20, goes first beyond capacity.
+    EXPECT_EQ(ids(mine), (std::vector<int32_t>{1, 2, 4, 5}));
     EXPECT_FALSE(mine.add(5, 70));
     EXPECT_EQ(mine.takeOver(mine), 0u);
     EXPECT_EQ(mine.size(), 4u);
@@ -72,6 +74,16 @@ TEST(RequestIdHistory, TakeOverAppendsTheOtherIdsOnceWithinCapacity) {
     later.takeOver(earlier);
     later.expireBefore(50);
     EXPECT_EQ(ids(later), (std::vector<int32_t>{1}));  // the later touch of a shared id counts
+
+    // Taken-over ids touched earlier than this one's expire first, not after them.
+    RequestIdHistory fresh(10);
+    RequestIdHistory stale(10);
+    fresh.add(7, 100);
+    stale.add(8, 10);
+    fresh.takeOver(stale);
+    EXPECT_EQ(ids(fresh), (std::vector<int32_t>{7, 8}));
+    fresh.expireBefore(50);
+    EXPECT_EQ(ids(fresh), (std::vector<int32_t>{7}));
 }
 
 TEST(RequestIdHistory, CostDoesNotGrowWithTheIdsHeld) {

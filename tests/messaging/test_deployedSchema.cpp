@@ -10,6 +10,7 @@
 
 #include "kvo/log/log.hpp"
 #include "server/messaging/JSONSchemaValidator.h"
+#include "tests/messaging/deployedSchema.h"
 
 namespace {
 
@@ -39,10 +40,8 @@ std::string withKey(std::string text) {
 class DeployedSchema : public ::testing::TestWithParam<MessageCase> {
 protected:
     static void SetUpTestSuite() {
-        setenv("VEXA_SERVER_ROOT", VEXA_SOURCE_DIR "/config", 1);
-        validator = std::make_unique<JSONSchemaValidator>();
-        loaded = validator->Init();
-        unsetenv("VEXA_SERVER_ROOT");
+        validator = loadDeployedSchema();
+        loaded = validator != nullptr;
     }
     static void TearDownTestSuite() { validator.reset(); }
 
@@ -161,6 +160,8 @@ const MessageCase kAccepted[] = {
      R"({"msgtype":"progress","progress":{"result":{"msg":"No matching client key to reconnect"},"status":"failed"},"requestid":2})"},
     {"queryrequests reply", Way::out,
      R"({"msgtype":"progress","progress":{"result":{"clientkey":"KEY","requests":[{"requestid":1},{"requestid":3}]},"status":"complete"},"requestid":3})"},
+    {"queryrequests reply shortened", Way::out,
+     R"({"msgtype":"progress","progress":{"result":{"clientkey":"KEY","requests":[{"requestid":9}],"requestsomitted":8},"status":"complete"},"requestid":9})"},
     {"queryrequests reply none", Way::out,
      R"({"msgtype":"progress","progress":{"result":{"clientkey":"KEY","requests":null},"status":"complete"},"requestid":3})"},
     {"querycapabilities reply", Way::out,

@@ -310,6 +310,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxIdlePipelinesMemoryMB", 1024},
                                   {"MaxPictureMegapixels", 100},
                                   {"MaxPictureSide", 32768},
+                                  {"MaxPendingOutputBytes", 16777216},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -335,7 +336,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     // Every non-comment line is a well-formed entry of a known type, nothing more.
     EXPECT_EQ(log.countContaining("VexaConfig.Load: found "), 0u);
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
-    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 32u - 1u);  // all but LoggingBasePath
+    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 33u - 1u);  // all but LoggingBasePath
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {

@@ -25,6 +25,7 @@ class Link:
         self.reader = reader
         self.writer = writer
         self.ours = False           # we close it: its end is no finding
+        self.unread = False         # we stopped reading: the server is to close it
         self.dead = asyncio.Event()  # the server ended it
         self.task = asyncio.create_task(self._read())
 
@@ -44,12 +45,25 @@ class Link:
         except (ConnectionError, OSError, ValueError) as e:
             why = type(e).__name__
         if not self.ours:
-            self.run.server_closed.append({"client": self.conn.client, "conn": self.conn.serial, "why": why})
+            if not self.unread:
+                self.run.server_closed.append({"client": self.conn.client, "conn": self.conn.serial, "why": why})
             self.dead.set()
 
     def send(self, data):
         if not self.writer.is_closing():
             self.writer.write(data)
+
+    def stop_reading(self):
+        """Reads nothing more until resume_reading: the replies pile up in the server."""
+        self.unread = True
+        self.writer.transport.pause_reading()
+
+    def resume_reading(self):
+        self.writer.transport.resume_reading()
+
+    def refused(self):
+        """Whether a write failed, as it does once the server has closed its end."""
+        return self.writer.is_closing()
 
     async def settle(self):
         """Lets the reader take in what the server already wrote to this socket."""

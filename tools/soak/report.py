@@ -44,6 +44,9 @@ def verdict(s):
         faults.append(f"server crashed: {s['crash']}")
     if s["stop"] and not s["crash"]:
         faults.append(f"server stop: {s['stop']}")
+    not_closed = [u for u in s["unread"] if u["closed"] is False]
+    if not_closed:
+        faults.append(f"{len(not_closed)} connections that stopped reading were not closed by the server")
     if s["counts"]["unanswered"]:
         faults.append(f"{s['counts']['unanswered']} requests unanswered")
     for name, what in (("foreign", "foreign replies"), ("violations", "protocol violations"),
@@ -105,6 +108,13 @@ def render(s):
     out += _findings("foreign replies", s["foreign"])
     out += _findings("protocol violations", s["violations"])
     out += _findings("connections closed by the server", s["server_closed"])
+    closed = [u for u in s["unread"] if u["closed"]]
+    cut_short = sum(1 for u in s["unread"] if u["closed"] is None)
+    out.append(f"clients that stopped reading during a stream: {len(s['unread'])}, closed by the server "
+               f"{len(closed)}" + ("" if not closed else f" (after {max(u['seconds'] for u in closed):.0f} s at most)") +
+               (f", wait cut short by the run's end {cut_short}" if cut_short else ""))
+    for item in [u for u in s["unread"] if u["closed"] is False][:SHOWN]:
+        out.append(f"    client {item['client']} conn {item['conn']} id {item['requestid']}: not closed")
     out.append(f"crashes: {1 if s['crash'] else 0}" + (f" ({s['crash']})" if s["crash"] else ""))
     out.append("fds:     " + _sample_row(s["samples"], "fds"))
     out.append("RSS:     " + _sample_row(s["samples"], "rss_kib", 1024, " MiB"))

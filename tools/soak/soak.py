@@ -157,7 +157,7 @@ def summarise(args, seed, ledger, run, warm, samples, cpu, held, crash, stop, se
         "actions": run.counts, "received": ledger.received,
         "connect_failures": run.connect_failures + warm.connect_failures, "orphans": run.orphans,
         "foreign": ledger.foreign, "violations": ledger.violations,
-        "server_closed": run.server_closed + warm.server_closed,
+        "server_closed": run.server_closed + warm.server_closed, "unread": run.unread,
         "crash": crash[0] if crash else None, "stop": stop, "samples": samples, "idle_cpu": cpu, "held": held, "judge_memory": not args.sanitized,
         "sanitizer": "Sanitizer" in server_output or "runtime error:" in server_output,
     }

@@ -14,6 +14,15 @@ GAP_WAIT_S = 20
 # The longest unfinished line sent before a reset: under the server's 1 MiB cap.
 PARTIAL_MAX = 960 * 1024
 CONNECT_TIMEOUT_S = 10
+# How long a client that stops reading during a stream waits for the server to
+# close its connection: the stream's replies pass the server's bound of
+# unwritten bytes (MaxPendingOutputBytes) well within it, even on a busy host.
+UNREAD_CLOSE_S = 150
+# Time kept after such a wait to stop the stream before the run's hard deadline.
+UNREAD_MARGIN_S = 20
+# A line the server drops without a reply; sent while not reading, it draws
+# a reset once the server has closed its end.
+PROBE = b"unread-probe\n"
 
 
 class RunState:
@@ -37,6 +46,7 @@ class RunState:
         self.streams_live = 0                 # sent and not ended nor left behind
         self.orphans = []                     # (client, request id) of streams left behind
         self.server_closed = []
+        self.unread = []                      # clients that stopped reading: closed by the server or not
         self.connect_failures = 0
         self.counts = {}
         self.crashed = False
@@ -88,9 +98,9 @@ class SoakClient:
     def may_stream(self):
         return self.run.streams_live < self.run.stream_cap and self.rng.random() < 0.3
 
-    def detect(self, stream=False):
+    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS):
         rid = self.take_id()
-        subscribe, allowed = self.rng.choice(lines.SUBSCRIPTIONS)
+        subscribe, allowed = self.rng.choice(subscriptions)
         thumbs = self.run.thumbs if self.rng.random() < 0.2 else ""
         request = self.track(rid, "stream" if stream else "detect", allowed)
         if stream:
@@ -293,6 +303,48 @@ class SoakClient:
         self.abandon()
         await self.new_identity()
 
+    async def stop_reading(self):
+        """Starts a stream and stops reading its replies: the server must close
+        the connection once they pile up, keep the key, and let a reconnect take
+        the stream over."""
+        # Other clients' streams end soon: they are cancelled once started.
+        while self.run.streams_live >= self.run.stream_cap:
+            if self.run.crashed or time.monotonic() >= self.run.hard_deadline:
+                return
+            await asyncio.sleep(0.5)
+        # Subscribed to frames: the others send too little to fill the server's bound.
+        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}])
+        await self.wait_started(job)
+        if job.final is not None or self.link.dead.is_set():
+            return
+        link = self.link
+        link.stop_reading()
+        started = time.monotonic()
+        # Near the run's end the wait is cut short, and an open connection proves nothing.
+        patience = min(UNREAD_CLOSE_S, max(10.0, self.run.hard_deadline - started - UNREAD_MARGIN_S))
+        while not link.refused() and time.monotonic() - started < patience and not self.run.crashed:
+            link.send(PROBE)
+            await asyncio.sleep(1)
+        closed = link.refused()
+        self.run.unread.append({"client": self.index, "conn": link.conn.serial, "requestid": job.rid,
+                                "closed": closed if closed or patience >= UNREAD_CLOSE_S else None,
+                                "seconds": time.monotonic() - started})
+        link.resume_reading()
+        if not closed:
+            await self.stop_stream(job)
+            await self.wait(job)
+            return
+        await self._until(link.dead, 10)
+        # Frames made while no connection held the key are gone; the stream's
+        # final must come on the connection that takes it over.
+        job.carried = True
+        if not await self.reconnect():
+            self.abandon()
+            await self.new_identity()
+            return
+        await self.stop_stream(job)
+        await self.wait(job)
+
     async def malformed(self):
         for _ in range(self.rng.randint(1, 3)):
             build, refused = self.rng.choice(lines.MALFORMED)
@@ -320,16 +372,18 @@ class SoakClient:
 
     ACTIONS = [
         (ping, 12), (analyse, 20), (cancel_own, 10), (cancel_all, 5), (reset_and_reconnect, 8),
-        (take_over, 5), (abandon_job, 5), (malformed, 6), (query, 6), (fresh_start, 3),
+        (take_over, 5), (abandon_job, 5), (malformed, 6), (query, 6), (fresh_start, 3), (stop_reading, 2),
     ]
 
     async def main(self):
         await asyncio.sleep(self.rng.uniform(0, 1))
         actions, weights = zip(*self.ACTIONS)
+        first = self.index == 0  # every run has at least one client that stops reading
         while not self.run.stopping():
             if (self.link is None or self.link.dead.is_set()) and not await self.new_identity():
                 break
-            action = self.rng.choices(actions, weights)[0]
+            action = SoakClient.stop_reading if first else self.rng.choices(actions, weights)[0]
+            first = False
             self.run.count(action.__name__)
             await action(self)
         await self.finish()

@@ -14,7 +14,8 @@ def summary(**changes):
          "counts": {"sent": 10, "answered": 10, "unanswered": 0, "excused": 0, "lost": 0}, "missing": {"unanswered": [], "lost": []},
          "kinds": {"ping": {"sent": 10, "answered": 10, "p50": 0.1}}, "latency": (0.1, 0.5, 0.9), "actions": {"ping": 10},
          "received": 20, "connect_failures": 0, "orphans": [], "foreign": [], "violations": [],
-         "server_closed": [], "crash": None, "stop": None, "idle_cpu": 1.0, "held": 0.05, "judge_memory": True, "sanitizer": False,
+         "server_closed": [], "unread": [{"client": 0, "conn": 1, "requestid": 3, "closed": True, "seconds": 8.0}],
+         "crash": None, "stop": None, "idle_cpu": 1.0, "held": 0.05, "judge_memory": True, "sanitizer": False,
          "samples": {"start": sample(), "middle": sample(fds=400), "end": sample(fds=420), "after": sample()}}
     s.update(changes)
     return s
@@ -41,6 +42,8 @@ class VerdictTest(unittest.TestCase):
             ({"foreign": finding}, "1 foreign replies"),
             ({"violations": finding}, "1 protocol violations"),
             ({"server_closed": finding}, "1 connections closed by the server"),
+            ({"unread": [{"client": 0, "conn": 1, "requestid": 3, "closed": False, "seconds": 90.0}]},
+             "1 connections that stopped reading were not closed by the server"),
             ({"samples": {"start": sample(), "after": sample(fds=23)}},
              "descriptors leaked: 20 at start, 23 after the clients closed"),
             ({"samples": {"start": sample(), "after": sample(threads=14)}},
@@ -54,6 +57,12 @@ class VerdictTest(unittest.TestCase):
         for change, fault in cases:
             with self.subTest(fault=fault):
                 self.assertEqual(verdict(summary(**change)), [fault])
+
+    def test_an_unread_connection_left_open_fails_only_after_the_full_wait(self):
+        cut_short = {"client": 0, "conn": 1, "requestid": 3, "closed": None, "seconds": 12.0}
+        text, faults = render(summary(unread=[cut_short]))
+        self.assertEqual(faults, [])
+        self.assertIn("closed by the server 0, wait cut short by the run's end 1", text)
 
     def test_memory_counts_as_a_leak_only_past_double_and_the_floor(self):
         for start, end, leak in ((100, 199, False), (20, 70, False), (100, 201, True), (20, 90, True)):

@@ -1,0 +1,26 @@
+// Replies whose text would pass kMaxClientTextBytes: what goes out instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+// The "progress" message sent in place of `message` (an outgoing envelope
+// whose text, line feed included, is `textBytes` long and over the limit):
+// always a "failed" progress of the same request id that says why, within the
+// limit and valid under the deployed schema.
+// - a "progress" other than "failed" (a final "complete", "outputwritten",
+//   "running"): "result too large: 360 faces" (the count of the result's
+//   largest list, else its size in bytes), its status named unless "complete";
+// - a "failed" progress with a text: that text shortened, saying so;
+// - "frame", "framebatch", "object": what was dropped ("frame too large to
+//   send: 120 objects at timestamp 33333").
+// Any thread; does not throw but for allocation failure.
+nlohmann::json oversizeReplacement(const nlohmann::json& message, std::size_t textBytes);
+
+// A "queryrequests" result {"clientkey", "requests"} cut so that its
+// "complete" progress for `requestID` fits one message: the newest ids that
+// fit stay, in registration order, and "requestsomitted" counts the older
+// ones left out. Untouched when it fits. Any thread.
+void fitRequestList(nlohmann::json& result, int32_t requestID);
