@@ -309,7 +309,7 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
     if (ok) {
         payload[protocol::kStatus] = protocol::kComplete;
     } else {
-        setStatusFailed(payload, "Pipeline Run FAILED");
+        setStatusFailed(payload, kPipelineRunFailed);
     }
     if (!result.is_null() && !(result.is_object() && result.empty()) && !(result.is_array() && result.empty())) {
         payload["result"] = result;

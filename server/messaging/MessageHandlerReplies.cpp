@@ -146,14 +146,15 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
                                    const std::string& text, const char* caller) {
     if (text.size() > kMaxClientTextBytes) {
-        // The request still hears why: its final progress above all.
-        const nlohmann::json replacement = oversizeReplacement(message, text.size());
-        const std::string replacementText = compactJson(replacement);
+        // The request still hears why, and still ends with a final progress.
+        const std::vector<nlohmann::json> replacements = oversizeReplacements(message, text.size());
         KVO_LOG_ERROR(kLogger, caller << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
                                       << "  msgtype=" << message.value(protocol::kMsgType, std::string())
                                       << "  requestid=" << message.value(protocol::kRequestID, -1)
-                                      << "  sending instead " << replacementText);
-        WriteToClient(client, replacement, replacementText + "\n", caller);
+                                      << "  sending instead " << compactJson(replacements.front()));
+        for (const nlohmann::json& replacement : replacements) {
+            WriteToClient(client, replacement, compactJson(replacement) + "\n", caller);
+        }
         return false;
     }
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {

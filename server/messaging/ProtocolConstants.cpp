@@ -43,6 +43,7 @@ const std::string kMsgTypeTrackObjectClassification = "track.objectClassificatio
 const std::string kRequestTypeDetectAnalyze = "detect.analyze";
 const std::string kSecretNoClientKey = "241-6078";
 
+const std::string kPipelineRunFailed = "Pipeline Run FAILED";
 const std::string kTooManyQueuedRequests = "Too many requests queued for this client";
 
 const std::string kParseFailureReply =

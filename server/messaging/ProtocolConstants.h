@@ -46,6 +46,9 @@ extern const std::string kMsgTypeTrackObjectClassification;  // "track.objectCla
 extern const std::string kRequestTypeDetectAnalyze;          // "detect.analyze"
 extern const std::string kSecretNoClientKey;                 // "241-6078"
 
+// The final "failed" progress text of a request whose run failed.
+extern const std::string kPipelineRunFailed;  // "Pipeline Run FAILED"
+
 // The "failed" progress text of a request refused because its client has
 // MaxQueuedRequestsPerClient requests waiting already.
 extern const std::string kTooManyQueuedRequests;

@@ -87,7 +87,7 @@ std::string frameBatchText(const nlohmann::json& frames, std::size_t textBytes) 
 
 }  // namespace
 
-nlohmann::json oversizeReplacement(const nlohmann::json& message, std::size_t textBytes) {
+std::vector<nlohmann::json> oversizeReplacements(const nlohmann::json& message, std::size_t textBytes) {
     const std::string msgType = message.value(protocol::kMsgType, std::string());
     const int32_t requestID = message.value(protocol::kRequestID, -1);
     const nlohmann::json payload = message.value(msgType, nlohmann::json::object());
@@ -103,7 +103,11 @@ nlohmann::json oversizeReplacement(const nlohmann::json& message, std::size_t te
     } else {
         why = "reply too large to send: " + std::to_string(textBytes) + " bytes";
     }
-    return failedProgress(requestID, why);
+    std::vector<nlohmann::json> replacements{failedProgress(requestID, why)};
+    if (msgType == protocol::kProgress && payload.value(protocol::kStatus, std::string()) == protocol::kComplete) {
+        replacements.push_back(failedProgress(requestID, kPipelineRunFailed));
+    }
+    return replacements;
 }
 
 void fitRequestList(nlohmann::json& result, int32_t requestID) {

@@ -3,21 +3,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-// The "progress" message sent in place of `message` (an outgoing envelope
+// The "progress" messages sent in place of `message` (an outgoing envelope
 // whose text, line feed included, is `textBytes` long and over the limit):
-// always a "failed" progress of the same request id that says why, within the
-// limit and valid under the deployed schema.
+// first a "failed" progress of the same request id that says why, within the
+// limit and valid under the deployed schema:
 // - a "progress" other than "failed" (a final "complete", "outputwritten",
 //   "running"): "result too large: 360 faces" (the count of the result's
 //   largest list, else its size in bytes), its status named unless "complete";
 // - a "failed" progress with a text: that text shortened, saying so;
 // - "frame", "framebatch", "object": what was dropped ("frame too large to
 //   send: 120 objects at timestamp 33333").
-// Any thread; does not throw but for allocation failure.
-nlohmann::json oversizeReplacement(const nlohmann::json& message, std::size_t textBytes);
+// A final "complete" is followed by the final "failed" progress a failed run
+// ends with ("Pipeline Run FAILED"), so the request still ends as clients
+// expect one to. Any thread; does not throw but for allocation failure.
+std::vector<nlohmann::json> oversizeReplacements(const nlohmann::json& message, std::size_t textBytes);
 
 // A "queryrequests" result {"clientkey", "requests"} cut so that its
 // "complete" progress for `requestID` fits one message: the newest ids that

@@ -50,9 +50,8 @@ void writeFaces(const fs::path& path, int count) {
     vexa::sample::writeStillSample(vexa::sample::parseScene(scene.dump(), path.filename().string()), 0, path.string());
 }
 
-// The request's progress messages up to its final one ("complete", the
-// worker's "Pipeline ..." failure, or the failure that stands in for a
-// "complete" too large to send), each line checked to fit the limit.
+// The request's progress messages up to its final one ("complete" or the
+// worker's "Pipeline ..." failure), each line checked to fit the limit.
 std::vector<json> progressUntilFinal(LineClient& client, int requestID) {
     std::vector<json> progress;
     for (;;) {
@@ -69,9 +68,7 @@ std::vector<json> progressUntilFinal(LineClient& client, int requestID) {
         if (last["status"] == "complete") return progress;
         const json result = last.value("result", json::object());
         const std::string msg = result.is_object() ? result.value("msg", "") : "";
-        if (last["status"] == "failed" && (msg.starts_with("Pipeline ") || msg.starts_with("result too large: "))) {
-            return progress;
-        }
+        if (last["status"] == "failed" && msg.starts_with("Pipeline ")) return progress;
     }
 }
 
@@ -93,13 +90,15 @@ TEST_F(ReplyLimits, AnIdentificationTooLargeForOneMessageFailsSayingWhy) {
         {{"groupid", "g"}, {"objectid", 7}, {"dbfaces", db}, {"imagespath", media.string()}, {"filelist", "one.jpg"}}));
     ASSERT_EQ(progressUntilFinal(client, 2).back()["status"], "complete") << server.output();
 
-    // 300 faces answer about 13 kB: the "complete" cannot go, its failure does.
+    // 300 faces answer about 13 kB: the "complete" cannot go; why it did not
+    // goes, and then the final failure clients wait for.
     client.send(requestLine(3, "reco.faceReco", key,
                             {{"groupid", "g"}, {"dbfaces", db}, {"imagepath", (media / "crowd.jpg").string()}}));
     const std::vector<json> progress = progressUntilFinal(client, 3);
-    ASSERT_EQ(progress.size(), 2u) << json(progress);
+    ASSERT_EQ(progress.size(), 3u) << json(progress);
     EXPECT_EQ(progress[0]["status"], "starting");
     EXPECT_EQ(progress[1], json({{"result", {{"msg", "result too large: 300 faces"}}}, {"status", "failed"}}));
+    EXPECT_EQ(progress[2], json({{"result", {{"msg", "Pipeline Run FAILED"}}}, {"status", "failed"}}));
     EXPECT_TRUE(server.waitForOutput("ERROR  MESSAGE TOO LARGE sizeData=")) << server.output();
 
     // The connection stays, and a picture whose answer fits is answered.

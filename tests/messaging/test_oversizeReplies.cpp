@@ -1,6 +1,7 @@
 // What the hub sends in place of a reply too large for one message, checked against the shipped schema.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,13 +75,27 @@ TEST_F(OversizeReplies, EachKindBecomesAFailedProgressThatFitsAndSaysWhy) {
         SCOPED_TRACE(c.what);
         const std::size_t bytes = compactJson(c.message).size() + 1;
         ASSERT_GT(bytes, kMaxClientTextBytes);
-        const json replacement = oversizeReplacement(c.message, bytes);
+        const std::vector<json> replacements = oversizeReplacements(c.message, bytes);
+        ASSERT_FALSE(replacements.empty());
+        for (const json& each : replacements) {
+            const std::string text = compactJson(each) + "\n";
+            EXPECT_LE(text.size(), kMaxClientTextBytes);
+            EXPECT_TRUE(validator->ValidateValue(each, text)) << text;
+        }
+        const json& replacement = replacements.front();
         const std::string text = compactJson(replacement) + "\n";
         EXPECT_LE(text.size(), kMaxClientTextBytes);
         EXPECT_TRUE(validator->ValidateValue(replacement, text)) << text;
         EXPECT_EQ(replacement["requestid"], 12);
         EXPECT_EQ(replacement["progress"]["status"], "failed");
         EXPECT_TRUE(replacement["progress"]["result"]["msg"].get<std::string>().starts_with(c.msg)) << text;
+        // Only a final "complete" is followed by the final failure a failed run ends with.
+        const bool final = c.message["msgtype"] == "progress" && c.message["progress"]["status"] == "complete";
+        ASSERT_EQ(replacements.size(), final ? 2u : 1u);
+        if (final) {
+            EXPECT_EQ(replacements.back()["progress"],
+                      json({{"result", {{"msg", "Pipeline Run FAILED"}}}, {"status", "failed"}}));
+        }
     }
 
     // A failure text too long keeps its start and says it was cut, even
@@ -89,7 +104,7 @@ TEST_F(OversizeReplies, EachKindBecomesAFailedProgressThatFitsAndSaysWhy) {
     const std::string accented = std::string(999, 'a') + "\xc3\xa9" + std::string(20000, 'b');
     for (const std::string& text : {controls, accented}) {
         const json message = envelope("progress", {{"status", "failed"}, {"result", {{"msg", text}}}});
-        const json replacement = oversizeReplacement(message, compactJson(message).size() + 1);
+        const json replacement = oversizeReplacements(message, compactJson(message).size() + 1).front();
         const std::string out = compactJson(replacement) + "\n";
         EXPECT_LE(out.size(), kMaxClientTextBytes);
         EXPECT_TRUE(validator->ValidateValue(replacement, out)) << out;
@@ -97,12 +112,13 @@ TEST_F(OversizeReplies, EachKindBecomesAFailedProgressThatFitsAndSaysWhy) {
         EXPECT_EQ(msg.substr(0, 999), text.substr(0, 999));
         EXPECT_TRUE(msg.ends_with("... (shortened from " + std::to_string(text.size()) + " bytes)")) << msg;
     }
-    EXPECT_EQ(json::parse(compactJson(
-                  oversizeReplacement(envelope("progress", {{"status", "failed"}, {"result", {{"msg", accented}}}}),
-                                      30000)))["progress"]["result"]["msg"]
-                  .get<std::string>()
-                  .substr(999, 3),
-              "...")
+    EXPECT_EQ(
+        json::parse(compactJson(
+            oversizeReplacements(envelope("progress", {{"status", "failed"}, {"result", {{"msg", accented}}}}), 30000)
+                .front()))["progress"]["result"]["msg"]
+            .get<std::string>()
+            .substr(999, 3),
+        "...")
         << "the two-byte character at the cut is left out whole";
 }
 
