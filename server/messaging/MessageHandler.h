@@ -122,7 +122,7 @@ private:
     // accepts `message` and `client` is still registered. Any thread; checks
     // the schema without the registry lock and writes under it. A text over
     // kMaxClientTextBytes is not written: an error line, and the "failed"
-    // progress of oversizeReplacement goes in its place; false then.
+    // progresses of oversizeReplacements go in its place; false then.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
                        const char* caller);
 
