@@ -15,6 +15,7 @@
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tests/support/FaceDatabaseFiles.h"
 #include "tools/sample/Sample.hpp"
 
 using namespace std::chrono_literals;
@@ -179,6 +180,11 @@ std::string fileBytes(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+ino_t inodeOf(const fs::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 }  // namespace
 
 TEST_F(Faces, EnrolledFacesAreIdentifiedByOnePipelinePerDatabase) {
@@ -272,6 +278,41 @@ TEST_F(Faces, IdentificationAnswersFromTheFileAtThePathNow) {
     EXPECT_EQ(pipelinesBuilt(2), 2);
 }
 
+TEST_F(Faces, IdentificationAnswersFromADatabaseRewrittenInPlace) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db("a.db"))["status"], "complete");
+    EXPECT_EQ(enrol(9, "bob1.jpg", db("b.db"))["status"], "complete");
+    // One enrolment each: the headers SQLite compares between reads are alike.
+    ASSERT_EQ(fileBytes(db("a.db")).substr(24, 16), fileBytes(db("b.db")).substr(24, 16));
+    fs::copy_file(db("b.db"), db("p.db"));
+    EXPECT_EQ(firstFace(identify("bob2.jpg", db("p.db"))).first, 9);
+
+    // As `cp a.db p.db` does: the same file, truncated and written anew.
+    const ino_t inode = inodeOf(db("p.db"));
+    std::ofstream(db("p.db"), std::ios::binary | std::ios::trunc) << fileBytes(db("a.db"));
+    ASSERT_EQ(inodeOf(db("p.db")), inode);
+    const auto [alice, aliceScore] = firstFace(identify("alice3.jpg", db("p.db")));
+    EXPECT_EQ(alice, 7);
+    EXPECT_GT(aliceScore, 0.9);
+    const auto [notBob, bobScore] = firstFace(identify("bob2.jpg", db("p.db")));
+    EXPECT_EQ(notBob, 7);
+    EXPECT_LT(bobScore, 0.5) << "bob went with the old bytes";
+    EXPECT_EQ(pipelinesBuilt(1), 1) << "the idle job read the new bytes";
+}
+
+TEST_F(Faces, RowsNoEnrolmentCouldWriteNeverMatch) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    // Alice's own vector scaled far past length 1 would beat her; so would any vector of huge values for about
+    // half of all faces.
+    std::vector<float> scaled = vexa::test::storedFaceRow(db(), 1);
+    for (float& value : scaled) value *= 1e30f;
+    vexa::test::plantFaceRow(db(), 666, scaled);
+    vexa::test::plantFaceRow(db(), 667, std::vector<float>(scaled.size(), 1e30f));
+    const auto [alice, score] = firstFace(identify("alice3.jpg", db()));
+    EXPECT_EQ(alice, 7);
+    EXPECT_LT(score, 1.01);
+    EXPECT_TRUE(server.waitForOutput("skipped 2 row(s)")) << server.output();
+}
+
 TEST_F(Faces, AFlatFaceIsNeitherStoredNorMatched) {
     flatFacePicture("flat.png");
     EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
@@ -317,6 +358,19 @@ TEST_F(Faces, DatabasePathsThatAreNoFaceDatabaseAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(enrol(7, "alice1.jpg", db("empty.db"))["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(identify("alice3.jpg", db("empty.db"))["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(fs::file_size(db("empty.db")), 0u);
+
+    // A hot journal beside a text file is not played back into it: the file stays as it was.
+    const fs::path notes = media / "notes.txt";
+    {
+        std::ofstream out(notes);
+        for (int line = 0; line < 100; ++line) out << std::string(63, 'a' + line % 26) << "\n";
+    }
+    const fs::path journal = vexa::test::plantHotJournal(notes);
+    const std::string text = fileBytes(notes);
+    EXPECT_EQ(enrol(7, "alice1.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(identify("alice3.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
+    EXPECT_EQ(fileBytes(notes), text);
+    EXPECT_TRUE(fs::exists(journal));
 
     // Identification reads a face database only as the file itself.
     EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");

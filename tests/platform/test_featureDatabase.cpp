@@ -1,4 +1,5 @@
 // Face feature databases through their node types: enrolment, search, deletion, refusals.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"
+#include "tests/support/FaceDatabaseFiles.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -500,9 +502,12 @@ TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
     EXPECT_FALSE(fs::exists(dir / "nul.db"));
 }
 
-TEST_F(FeatureDatabase, ZeroVectorsAreNeitherStoredNorMatched) {
+TEST_F(FeatureDatabase, OnlyVectorsOfLengthOneAreStoredAndMatched) {
     kvo::Pipeline refused = writer("DatabaseInsertFeatures", {{{kA}, {1}}, {{{0, 0, 0}}, {2}}});
     EXPECT_THAT(runToEnd(refused, "rowid").failure, HasSubstr("is zero (a face without contrast)"));
+    EXPECT_THAT(keys(), ::testing::IsEmpty());
+    kvo::Pipeline longer = writer("DatabaseInsertFeatures", {{{kA}, {1}}, {{{0, 2, 0}}, {2}}});
+    EXPECT_THAT(runToEnd(longer, "rowid").failure, HasSubstr("has length 2, not 1"));
     EXPECT_THAT(keys(), ::testing::IsEmpty());
     kvo::Pipeline otherLength = writer("DatabaseInsertFeatures", {{{kA}, {1}}});
     EXPECT_EQ(runToEnd(otherLength, "rowid").failure, "");
@@ -510,11 +515,17 @@ TEST_F(FeatureDatabase, ZeroVectorsAreNeitherStoredNorMatched) {
     EXPECT_THAT(runToEnd(shorter, "rowid").failure, HasSubstr("holds vectors of 3 values, this one 2"));
     remove({1});
 
-    // Rows stored otherwise (an older enrolment), zero or not finite, never match.
+    // Rows stored otherwise (an older enrolment, another program) that are zero, not finite or far from
+    // length 1 never match; one within float rounding of it does.
     column(file, "INSERT INTO faces (foreignKey, features) VALUES (8, zeroblob(12)), (9, x'0000c07f0000000000000000')");
+    vexa::test::plantFaceRow(file, 10, {1e30f, 1e30f, 1e30f});
+    vexa::test::plantFaceRow(file, 11, {0, 0, 1.5f});
+    vexa::test::plantFaceRow(file, 12, {0, 0, 1.0004f});
     enrol({{{kA}, {5}}});
     auto pipeline = searcher();
-    EXPECT_EQ(search(*pipeline, {{-1, 0, 0}, kA, {0, 0, 0}}), (std::pair<IntList, FloatList>{{5, 5, -1}, {-1, 1, 0}}));
+    // Ties go to the lowest id: a zero row would win the first query.
+    EXPECT_EQ(search(*pipeline, {{-1, 0, 0}, kA, {0, 0, 0}, kC}),
+              (std::pair<IntList, FloatList>{{12, 5, -1, 12}, {0, 1, 0, 1.0004f}}));
     pipeline->gracefulStop();
     pipeline->wait();
 }
@@ -541,4 +552,77 @@ TEST_F(FeatureDatabase, ASearchReadsTheFileAtItsPathAndReportsWhatItKeeps) {
     const RunEnd run = drain(*pipeline, "ids");
     EXPECT_THAT(run.readFailure, HasSubstr("face database '" + file.string() + "' cannot be opened"));
     EXPECT_EQ(pipeline->heldBytes(), 0u);
+}
+
+TEST_F(FeatureDatabase, ASearchAnswersFromADatabaseRewrittenInPlace) {
+    // Two databases of one enrolment each: their headers (change counter, pages, free pages) are alike.
+    const fs::path path = file;
+    const fs::path a = dir / "a.db";
+    const fs::path b = dir / "b.db";
+    file = a;
+    enrol({{{kA}, {7}}});
+    file = b;
+    enrol({{{kB}, {9}}});
+    file = path;
+    ASSERT_EQ(fileBytes(a).substr(24, 16), fileBytes(b).substr(24, 16));
+
+    // As `cp -p from faces.db` does: new bytes in the same file, its modification time put back.
+    const auto overwrite = [&](const std::string& bytes) {
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+    };
+    const struct {
+        const char* when;
+        std::chrono::milliseconds settle;  // between the copy and the first search
+    } cases[] = {{"at once", 0ms}, {"after a while", 2100ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        fs::copy_file(b, file, fs::copy_options::overwrite_existing);
+        std::this_thread::sleep_for(c.settle);
+        auto pipeline = searcher();
+        EXPECT_EQ(search(*pipeline, {kB}), (std::pair<IntList, FloatList>{{9}, {1}}));
+        overwrite(fileBytes(a));
+        // The person removed with the old bytes is no longer found.
+        EXPECT_EQ(search(*pipeline, {kA, kB}), (std::pair<IntList, FloatList>{{7, 7}, {1, 0}}));
+        // Text written over it fails the pass instead of answering from the rows read before.
+        overwrite(std::string(fileBytes(a).size(), 't'));
+        pipeline->writeInput("f", FloatListList{kA});
+        EXPECT_THAT(drain(*pipeline, "ids").readFailure, HasSubstr("'" + file.string() + "' is not a face database"));
+    }
+}
+
+TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
+    // Beside a text file it would put another database's pages into the file before the refusal.
+    file = dir / "notes.txt";
+    for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
+        SCOPED_TRACE(type);
+        std::ofstream(file, std::ios::trunc) << std::string(6400, 'n');
+        const fs::path journal = vexa::test::plantHotJournal(file);
+        const std::string bytes = fileBytes(file);
+        const std::string journalBytes = fileBytes(journal);
+        std::string failure;
+        if (std::string(type) == "DatabaseSearchFeatures") {
+            failure = drain(*searcher(), "ids").failure;
+        } else {
+            kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
+            failure = runToEnd(pipeline, nullptr).failure;
+        }
+        EXPECT_THAT(failure, HasSubstr("'" + file.string() + "' is not a face database"));
+        EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
+        EXPECT_TRUE(fileBytes(journal) == journalBytes);
+    }
+
+    // Beside a face database it is SQLite's recovery after a crash: the next enrolment undoes what the
+    // crashed transaction had written.
+    file = dir / "faces.db";
+    enrol({{{kA}, {1}}});
+    vexa::test::crashInTransaction(file, "DELETE FROM faces");
+    enrol({{{kB}, {2}}});
+    EXPECT_THAT(keys(), ElementsAre("1", "2"));
 }

@@ -38,8 +38,8 @@ NodeSpecification describe() {
     s.description =
         "For each feature vector, the foreign key of the stored vector with the highest dot product (the cosine "
         "similarity of normalised vectors) and that score; -1 and 0 when the table is empty or the vector is zero "
-        "(stored zero vectors never match). Each pass sees what other connections committed before it, in the file "
-        "at the path then.";
+        "(stored vectors that are zero or not of length 1 never match). Each pass reads the file at the path as it is "
+        "then.";
     s.inputs["features"] = {VariantType::FloatListList, true, "feature vectors, one per face"};
     s.outputs["ids"] = {VariantType::IntList, true, "the best match's foreign key per vector"};
     s.outputs["scores"] = {VariantType::FloatList, true, "the best match's score per vector"};

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <numeric>
 #include <random>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -60,10 +61,24 @@ bool isZero(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
 }
 
-// A vector that can be matched: some contrast, and every value finite (a
+// A query that can be matched: some contrast, and every value finite (a
 // NaN would block or win against every other row).
 bool usable(std::span<const float> values) {
     return !isZero(values) && std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// In double, where no float's square overflows.
+double lengthOf(std::span<const float> values) {
+    double sum = 0;
+    for (const float v : values) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum);
+}
+
+// A stored vector as enrolment writes them: of length 1, so its score is a
+// cosine. A zero or not finite vector is not, and a huge one would win
+// against every other row.
+bool unitLength(std::span<const float> values) {
+    return std::abs(lengthOf(values) - 1.0) <= FeatureDatabase::kLengthTolerance;
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -83,6 +98,9 @@ constexpr ExpectedColumn kColumns[] = {
     {"foreignKey", "INTEGER", 1, 0},
     {"features", "BLOB", 1, 0},
 };
+
+// What every SQLite database file begins with.
+constexpr char kSqliteHeader[16] = "SQLite format 3";
 
 struct Descriptor {
     int fd;
@@ -119,8 +137,23 @@ void FeatureDatabase::FinalizeStatement::operator()(sqlite3_stmt* statement) con
     sqlite3_finalize(statement);
 }
 
-FeatureDatabase::FileIdentity FeatureDatabase::identityOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+FeatureDatabase::FileState FeatureDatabase::stateOf(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            {status.st_mtim.tv_sec, status.st_mtim.tv_nsec},
+            {status.st_ctim.tv_sec, status.st_ctim.tv_nsec}};
+}
+
+bool FeatureDatabase::settled(const Stamp& changed, const Stamp& seen) {
+    return changed <= Stamp{seen.seconds - kSettleSeconds, seen.nanoseconds};
+}
+
+// The clock file times are stamped from.
+FeatureDatabase::Stamp FeatureDatabase::now() {
+    struct timespec time {};
+    ::clock_gettime(CLOCK_REALTIME, &time);
+    return {time.tv_sec, time.tv_nsec};
 }
 
 void FeatureDatabase::checkTableName(const std::string& table) {
@@ -156,6 +189,8 @@ void FeatureDatabase::connect() {
             throw Exception("face database '" + path_ +
                             "' cannot be opened: " + (error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
         }
+        // Taken before the look, so a change after it is never taken for settled.
+        const Stamp seen = now();
         struct stat checked {};
         if (::fstat(file.fd, &checked) != 0) {
             throw Exception("face database '" + path_ + "' cannot be opened: " + std::strerror(errno));
@@ -163,10 +198,11 @@ void FeatureDatabase::connect() {
         if (!S_ISREG(checked.st_mode)) {
             throw Exception("face database '" + path_ + "' cannot be opened: it is not a regular file");
         }
+        checkHeader(file.fd);
         open(path_, mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
         // SQLite opened the path by name: it must still name the file checked.
-        struct stat now {};
-        if (::lstat(path_.c_str(), &now) != 0 || !(identityOf(now) == identityOf(checked))) {
+        struct stat opened {};
+        if (::lstat(path_.c_str(), &opened) != 0 || !stateOf(opened).sameFile(stateOf(checked))) {
             throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
         }
         // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
@@ -175,7 +211,8 @@ void FeatureDatabase::connect() {
         }
         checkTable();
         prepareStatements();
-        identity_ = identityOf(checked);
+        state_ = stateOf(checked);
+        seen_ = seen;
         return;
     }
 }
@@ -225,6 +262,20 @@ void FeatureDatabase::open(const std::string& name, int flags) {
     // The file comes from outside: its schema runs no function of consequence.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
+// SQLite plays a hot journal beside the path back into the file before it
+// reads the file's header: a file of another kind would be rewritten before
+// being refused. Read through the descriptor checked, before SQLite opens
+// the path. (A new database is made in a file of our own, not through here.)
+void FeatureDatabase::checkHeader(int fd) const {
+    char header[sizeof kSqliteHeader];
+    const ssize_t count = ::pread(fd, header, sizeof header, 0);
+    if (count < 0) throw Exception("face database '" + path_ + "' cannot be opened: " + std::strerror(errno));
+    if (count == 0) notAFaceDatabase("it is empty");
+    if (static_cast<std::size_t>(count) != sizeof header || std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
+        notAFaceDatabase("it does not begin with the SQLite header");
+    }
 }
 
 // In a new file of our own, in one transaction.
@@ -346,6 +397,12 @@ std::int64_t FeatureDatabase::insert(std::int64_t foreignKey, std::span<const fl
                         "': a feature vector to insert is zero (a face without contrast); it would match nothing, "
                         "so it is not stored");
     }
+    if (!unitLength(features)) {
+        std::ostringstream length;
+        length << lengthOf(features);
+        throw Exception("face database '" + path_ + "': a feature vector to insert has length " + length.str() +
+                        ", not 1; a search would skip it, so it is not stored");
+    }
     beginWrite();
     // Under the write lock only this transaction changes the rows: one look per length suffices.
     if (checkedWidth_ != features.size()) {
@@ -434,6 +491,14 @@ std::vector<FeatureDatabase::Match> FeatureDatabase::search(const std::vector<st
     return matches;
 }
 
+// SQLite notices a commit of another connection by the header's change
+// counter and page counts, but not bytes written into the file otherwise
+// (`cp backup.db faces.db` keeps the file): two databases of as many commits
+// share those, and SQLite's cache would go on serving the old pages. Any
+// write changes the size or the times, and the status change time cannot be
+// set back; only a change within the same time stamp as the one seen goes
+// unnoticed, which is why a file changed shortly before it was opened is
+// opened anew at each search until it has settled.
 void FeatureDatabase::followPath() {
     struct stat status {};
     if (::lstat(path_.c_str(), &status) != 0) {
@@ -441,14 +506,23 @@ void FeatureDatabase::followPath() {
         throw Exception("face database '" + path_ + "' cannot be opened: " +
                         (error == ENOENT ? "the file is gone from its path" : std::strerror(error)));
     }
-    if (identityOf(status) == identity_) return;
-    KVO_LOG_INFO(kLogger, "FeatureDatabase.search: another file is at '" << path_ << "' now, opening it");
+    const FileState state = stateOf(status);
+    if (state == state_ && settled(state_.changed, seen_)) return;
+    if (!state.sameFile(state_)) {
+        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: another file is at '" << path_ << "' now, opening it");
+    } else if (!(state == state_)) {
+        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: '" << path_ << "' was written to, opening it again");
+    }
+    reconnect();
+}
+
+void FeatureDatabase::reconnect() {
     // Statements before their connection.
     for (Statement* statement : {&beginRead_, &readVersion_, &countRows_, &wrongRow_, &rowQuery_, &endRead_}) {
         statement->reset();
     }
     db_.reset();
-    identity_ = {};
+    state_ = {};
     forgetRows();
     connect();
 }
@@ -498,7 +572,7 @@ void FeatureDatabase::readRows(std::size_t width) {
         const std::size_t at = vectors_.size();
         vectors_.resize(at + width);
         decode(bytes, width, vectors_.data() + at);
-        if (!usable(std::span<const float>(vectors_.data() + at, width))) {
+        if (!unitLength(std::span<const float>(vectors_.data() + at, width))) {
             vectors_.resize(at);
             ++unusable;
             continue;
@@ -509,7 +583,7 @@ void FeatureDatabase::readRows(std::size_t width) {
     if (unusable > 0) {
         KVO_LOG_WARNING(kLogger, "FeatureDatabase.search: skipped "
                                      << unusable << " row(s) of table '" << table_ << "' in '" << path_
-                                     << "': a zero or not finite vector matches nothing");
+                                     << "': a vector that is zero, not finite or not of length 1 matches nothing");
     }
     width_ = width;
     loaded_ = true;
