@@ -369,7 +369,7 @@ TEST_F(Faces, DatabasePathsThatAreNoFaceDatabaseAreRefusedAndLeftAsTheyWere) {
     const std::string text = fileBytes(notes);
     EXPECT_EQ(enrol(7, "alice1.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(identify("alice3.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
-    EXPECT_EQ(fileBytes(notes), text);
+    EXPECT_TRUE(fileBytes(notes) == text) << "now " << fs::file_size(notes) << " bytes";
     EXPECT_TRUE(fs::exists(journal));
 
     // Identification reads a face database only as the file itself.

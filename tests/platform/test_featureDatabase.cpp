@@ -230,6 +230,14 @@ protected:
         return {std::move(ids), pipeline.readOutput<FloatList>("scores")};
     }
 
+    // How one run of a node of `type` on the database ended: a search's
+    // first pass, or an enrolment or deletion of one vector.
+    std::string failureOfARun(const std::string& type) const {
+        if (type == "DatabaseSearchFeatures") return drain(*searcher(), "ids").failure;
+        kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
+        return runToEnd(pipeline, nullptr).failure;
+    }
+
     std::vector<std::string> keys(const std::string& table = "faces") const {
         return column(file, "SELECT foreignKey FROM \"" + table + "\" ORDER BY id");
     }
@@ -395,14 +403,7 @@ TEST_F(FeatureDatabase, WhatIsNotAFaceDatabaseIsRefusedAndLeftAsItWas) {
             fs::remove(file);
             f.make(file);
             const std::string bytes = fileBytes(file);
-            std::string failure;
-            if (std::string(type) == "DatabaseSearchFeatures") {
-                failure = drain(*searcher(), "ids").failure;
-            } else {
-                kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
-                failure = runToEnd(pipeline, nullptr).failure;
-            }
-            EXPECT_THAT(failure, HasSubstr("'" + file.string() + "' is not a face database"));
+            EXPECT_THAT(failureOfARun(type), HasSubstr("'" + file.string() + "' is not a face database"));
             EXPECT_EQ(fileBytes(file), bytes);
             // No journal left behind either.
             EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -606,14 +607,7 @@ TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
         const fs::path journal = vexa::test::plantHotJournal(file);
         const std::string bytes = fileBytes(file);
         const std::string journalBytes = fileBytes(journal);
-        std::string failure;
-        if (std::string(type) == "DatabaseSearchFeatures") {
-            failure = drain(*searcher(), "ids").failure;
-        } else {
-            kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
-            failure = runToEnd(pipeline, nullptr).failure;
-        }
-        EXPECT_THAT(failure, HasSubstr("'" + file.string() + "' is not a face database"));
+        EXPECT_THAT(failureOfARun(type), HasSubstr("'" + file.string() + "' is not a face database"));
         EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
         EXPECT_TRUE(fileBytes(journal) == journalBytes);
     }
