@@ -136,8 +136,8 @@ std::string buildLoggingConfig(const std::string& levelText, const std::string& 
 
 kvo::ffmpeg::PictureLimits configuredPictureLimits(std::int64_t megapixels, std::int64_t side) {
     constexpr std::int64_t kPixelsPerMegapixel = 1'000'000;
-    // The settings are 32-bit, so neither product nor clamp can overflow.
-    return {std::max<std::int64_t>(megapixels, 1) * kPixelsPerMegapixel,
+    constexpr std::int64_t kMostMegapixels = std::numeric_limits<std::int64_t>::max() / kPixelsPerMegapixel;
+    return {std::clamp<std::int64_t>(megapixels, 1, kMostMegapixels) * kPixelsPerMegapixel,
             static_cast<int>(std::clamp<std::int64_t>(side, 1, std::numeric_limits<int>::max()))};
 }
 

@@ -8,6 +8,7 @@
 
 TEST(PictureLimitsSetting, MegapixelsCountInMillionsAndValuesBelowOneCountAsOne) {
     constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
     const struct {
         std::int64_t megapixels;
         std::int64_t side;
@@ -20,6 +21,8 @@ TEST(PictureLimitsSetting, MegapixelsCountInMillionsAndValuesBelowOneCountAsOne)
         {0, 0, 1'000'000, 1},
         {-7, -3, 1'000'000, 1},
         {kMost, kMost, kMost * 1'000'000, std::numeric_limits<int>::max()},
+        // Beyond what a setting holds: the most that does not overflow.
+        {kHuge, kHuge, kHuge / 1'000'000 * 1'000'000, std::numeric_limits<int>::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.megapixels) + " megapixels, " + std::to_string(c.side) + " a side");

@@ -96,7 +96,8 @@ std::vector<std::uint8_t> bmpBomb(std::int32_t width, std::int32_t height) {
     putLittle(bmp, kPixelBytes, 4);
     putLittle(bmp, 2835, 4);
     putLittle(bmp, 2835, 4);
-    putLittle(bmp, 0, 8);  // no palette
+    putLittle(bmp, 0, 4);  // no palette
+    putLittle(bmp, 0, 4);
     bmp.resize(bmp.size() + kPixelBytes, 0);
     return bmp;
 }
