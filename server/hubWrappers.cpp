@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "kvo/core/environment.hpp"
@@ -119,8 +120,8 @@ void warnOfMissingPipelineKeys() {
 
 // Every picture and video reader of the process applies these from now on.
 void applyPictureLimits() {
-    const std::int64_t megapixels = configValue(configKeys::kMaxPictureMegapixels);
-    kvo::ffmpeg::setPictureLimits({megapixels * 1'000'000, configValue(configKeys::kMaxPictureSide)});
+    kvo::ffmpeg::setPictureLimits(configuredPictureLimits(configValue(configKeys::kMaxPictureMegapixels),
+                                                          configValue(configKeys::kMaxPictureSide)));
     const kvo::ffmpeg::PictureLimits limits = kvo::ffmpeg::pictureLimits();
     KVO_LOG_INFO(kLogger,
                  "main: pictures up to " << limits.maxPixels << " pixels and " << limits.maxSide << " pixels a side");
@@ -131,6 +132,13 @@ void applyPictureLimits() {
 std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
     return fillTemplate(kLoggingTemplate,
                         {yamlQuoted(levelText), yamlQuoted(logFilePath), yamlQuoted(levelText), yamlKey(levelText)});
+}
+
+kvo::ffmpeg::PictureLimits configuredPictureLimits(std::int64_t megapixels, std::int64_t side) {
+    constexpr std::int64_t kPixelsPerMegapixel = 1'000'000;
+    constexpr std::int64_t kMostMegapixels = std::numeric_limits<std::int64_t>::max() / kPixelsPerMegapixel;
+    return {std::clamp<std::int64_t>(megapixels, 1, kMostMegapixels) * kPixelsPerMegapixel,
+            static_cast<int>(std::clamp<std::int64_t>(side, 1, std::numeric_limits<int>::max()))};
 }
 
 bool MessageHandler_Bootstrap(WriteCallback writeCallback, const std::string& configPath) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "kvo/videoio/pictureLimits.hpp"
 #include "server/messaging/MessageHandler.h"
 
 // Configuration, logging, then the hub and its threads. False: start-up fails.
@@ -18,3 +20,8 @@ void MessageHandler_ClientInvalidate(ClientHandle handle);
 
 // The YAML logging document for a log file at `logFilePath`.
 std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath);
+
+// The picture limits of the settings MaxPictureMegapixels and MaxPictureSide:
+// megapixels below 1 count as one megapixel, a side below 1 as one pixel.
+// Pure; any thread.
+kvo::ffmpeg::PictureLimits configuredPictureLimits(std::int64_t megapixels, std::int64_t side);

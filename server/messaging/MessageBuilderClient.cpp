@@ -126,10 +126,11 @@ void queryRequests(const ClientRequest& r) {
         refuse(r, "No matching client key", "QueryRequests - NO matching UVClientHandler  " + keyRequestAndJson(r));
         return;
     }
+    // Only the newest ids can be listed in one message: the older are counted, never visited.
     nlohmann::json requests;
-    holder->QueryRequests(requests);
+    holder->QueryRequests(requests, kMostListedRequestIDs);
     nlohmann::json result = {{protocol::kClientKey, r.key}, {"requests", std::move(requests)}};
-    fitRequestList(result, r.requestID);
+    fitRequestList(result, r.requestID, static_cast<std::size_t>(holder->CountRequests()));
     complete(r, r.key, std::move(result));
 }
 

@@ -50,8 +50,10 @@ std::size_t RequestIdHistory::takeOver(RequestIdHistory& other) {
     return taken;
 }
 
-void RequestIdHistory::forEach(const std::function<void(const Entry&)>& visit) const {
-    for (const Entry& entry : entries) visit(entry);
+void RequestIdHistory::forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const {
+    auto entry = entries.end();
+    for (std::size_t stepped = 0; stepped < count && entry != entries.begin(); ++stepped) --entry;
+    for (; entry != entries.end(); ++entry) visit(*entry);
 }
 
 void RequestIdHistory::dropStalestBeyond(std::size_t limit, const std::function<void(const Entry&)>& dropped) {

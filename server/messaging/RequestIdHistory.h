@@ -10,7 +10,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
-// Ids kept in two orders: registration order, which forEach lists, and last
+// Ids kept in two orders: registration order, which forEachNewest lists, and last
 // touch, by which ids expire and by which the bound forgets them. A refused
 // repeat only touches its id; its place in the list stays. Not thread-safe:
 // the owning connection record's lock covers it.
@@ -42,8 +42,9 @@ public:
 
     std::size_t size() const { return entries.size(); }
     std::size_t capacity() const { return maxEntries; }
-    // In registration order.
-    void forEach(const std::function<void(const Entry&)>& visit) const;
+    // The newest `count` ids registered (all when fewer), in registration
+    // order; visits no others, however many are held.
+    void forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const;
 
 private:
     struct ByTouch {};

@@ -211,11 +211,11 @@ bool UVClientHandler::HasRequestID(int32_t requestID) { return ttlRequests.touch
 
 int32_t UVClientHandler::CountRequests() const { return static_cast<int32_t>(ttlRequests.size()); }
 
-bool UVClientHandler::QueryRequests(nlohmann::json& requests) const {
+bool UVClientHandler::QueryRequests(nlohmann::json& requests, std::size_t newest) const {
     KVO_LOG_INFO(kLogger, "UVClientHandler.QueryRequests: uvClientHandle="
                               << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
                               << "  ttlRequests.size=" << ttlRequests.size());
-    ttlRequests.forEach([&requests](const RequestIdHistory::Entry& entry) {
+    ttlRequests.forEachNewest(newest, [&requests](const RequestIdHistory::Entry& entry) {
         nlohmann::json item = nlohmann::json::object();
         item["requestid"] = entry.requestID;
         requests.push_back(std::move(item));

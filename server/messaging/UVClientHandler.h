@@ -1,6 +1,7 @@
 // One connection's record in the client registry, and the connection identity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,10 @@ public:
     bool MatchesClientKey(const std::string& key) const;
     bool HasRequestID(int32_t requestID);
     int32_t CountRequests() const;
-    bool QueryRequests(nlohmann::json& requests) const;
+    // Appends {"requestid": id} to `requests` (an array then; null stays
+    // null when none is held) for the newest `newest` ids held, all by
+    // default, in registration order; visits no older ids. True.
+    bool QueryRequests(nlohmann::json& requests, std::size_t newest = SIZE_MAX) const;
     int32_t CopyRequests(std::shared_ptr<UVClientHandler> other);
     // Marks the record (its connection has ended) and releases its unread
     // bytes; the key and request ids stay for a reconnect.

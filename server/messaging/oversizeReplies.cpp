@@ -1,6 +1,7 @@
 // What the hub sends when a reply does not fit one message.
 #include "server/messaging/oversizeReplies.h"
 
+#include <algorithm>
 #include <string>
 
 #include "server/messaging/ProtocolConstants.h"
@@ -110,7 +111,7 @@ std::vector<nlohmann::json> oversizeReplacements(const nlohmann::json& message, 
     return replacements;
 }
 
-void fitRequestList(nlohmann::json& result, int32_t requestID) {
+void fitRequestList(nlohmann::json& result, int32_t requestID, std::size_t held) {
     const auto envelopeBytes = [&result, requestID] {
         nlohmann::json envelope = nlohmann::json::object();
         envelope[protocol::kMsgType] = protocol::kProgress;
@@ -119,12 +120,14 @@ void fitRequestList(nlohmann::json& result, int32_t requestID) {
         return compactJson(envelope).size() + 1;
     };
     const auto requests = result.find("requests");
-    if (requests == result.end() || !requests->is_array() || envelopeBytes() <= kMaxClientTextBytes) return;
+    if (requests == result.end() || !requests->is_array()) return;
+    held = std::max(held, requests->size());
+    if (requests->size() == held && envelopeBytes() <= kMaxClientTextBytes) return;
 
     nlohmann::json all = std::move(*requests);
     // Measured with the widest count, so the final one never adds a digit.
     result["requests"] = nlohmann::json::array();
-    result["requestsomitted"] = all.size();
+    result["requestsomitted"] = held;
     const std::size_t fixed = envelopeBytes();
     const std::size_t budget = fixed < kMaxClientTextBytes ? kMaxClientTextBytes - fixed : 0;
     std::size_t used = 0;
@@ -137,5 +140,5 @@ void fitRequestList(nlohmann::json& result, int32_t requestID) {
     }
     nlohmann::json& fitted = result["requests"];
     for (std::size_t i = all.size() - kept; i < all.size(); ++i) fitted.push_back(std::move(all[i]));
-    result["requestsomitted"] = all.size() - kept;
+    result["requestsomitted"] = held - kept;
 }

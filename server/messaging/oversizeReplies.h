@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/messaging/transportLimits.h"
+
 // The "progress" messages sent in place of `message` (an outgoing envelope
 // whose text, line feed included, is `textBytes` long and over the limit):
 // first a "failed" progress of the same request id that says why, within the
@@ -22,8 +24,14 @@
 // expect one to. Any thread; does not throw but for allocation failure.
 std::vector<nlohmann::json> oversizeReplacements(const nlohmann::json& message, std::size_t textBytes);
 
-// A "queryrequests" result {"clientkey", "requests"} cut so that its
-// "complete" progress for `requestID` fits one message: the newest ids that
-// fit stay, in registration order, and "requestsomitted" counts the older
-// ones left out. Untouched when it fits. Any thread.
-void fitRequestList(nlohmann::json& result, int32_t requestID);
+// Request ids a "queryrequests" answer needs listed at most: more than one
+// message holds, each taking at least 16 bytes ({"requestid":0} and a comma).
+inline constexpr std::size_t kMostListedRequestIDs = kMaxClientTextBytes / 16 + 1;
+
+// A "queryrequests" result {"clientkey", "requests"}, whose "requests" lists
+// the newest of the `held` ids of a connection in registration order (at
+// least kMostListedRequestIDs of them, or all), cut so that its "complete"
+// progress for `requestID` fits one message: the newest ids that fit stay,
+// in registration order, and "requestsomitted" counts the older ones left
+// out, listed or not. Untouched when it lists all and fits. Any thread.
+void fitRequestList(nlohmann::json& result, int32_t requestID, std::size_t held);

@@ -93,6 +93,12 @@ protected:
     HostileMediaSmallLimit() { extraConfig = "MaxPictureSide:200\n"; }
 };
 
+// A megapixel setting below one, which counts as one megapixel.
+class HostileMediaNoMegapixels : public HostileMedia {
+protected:
+    HostileMediaNoMegapixels() { extraConfig = "MaxPictureMegapixels:0\n"; }
+};
+
 std::vector<std::string> statuses(const std::vector<json>& progress) {
     std::vector<std::string> out;
     for (const json& p : progress) out.push_back(p["status"]);
@@ -182,4 +188,15 @@ TEST_F(HostileMediaSmallLimit, TheConfiguredLimitIsTheOneApplied) {
                                                                               {"videotype", "image"},
                                                                               {"outputthumbspath", ""}}));
     EXPECT_EQ(detected.back(), "complete");
+}
+
+TEST_F(HostileMediaNoMegapixels, AMegapixelSettingBelowOneAdmitsPicturesUpToOneMegapixel) {
+    EXPECT_EQ(statuses(enrol("face.jpg", 7)), kComplete);
+    const auto large = vexa::sample::parseScene(
+        R"({"width": 1200, "height": 900, "fps": 1, "frames": 1, "background": "#404040", "objects": []})", "large");
+    vexa::sample::writeStillSample(large, 0, path("large.jpg"));
+    EXPECT_EQ(statuses(enrol("large.jpg", 8)), kFailedWithReason);
+    EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("large.jpg") +
+                                     "' is 1200x900, beyond the limit of 1000000 pixels and 32768 pixels a side"))
+        << server.output();
 }

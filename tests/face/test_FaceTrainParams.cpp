@@ -92,6 +92,9 @@ protected:
 
 TEST_F(FaceTrainPaths, ABadDatabasePathFailsStartWithItsReplyAndBuildsNothing) {
     vexa::test::LogCapture log;
+    // A link is refused whatever it points to, as a device is.
+    fs::create_symlink(dir / "plain", dir / "to-file.db");
+    fs::create_directory_symlink(dir / "db.d", dir / "to-folder.db");
     const struct {
         std::string dbFaces;
         const char* reply;
@@ -101,6 +104,11 @@ TEST_F(FaceTrainPaths, ABadDatabasePathFailsStartWithItsReplyAndBuildsNothing) {
          "PplnWrapFaceTrain.setParams: boost::filesystem::is_directory pathDBFile"},
         {"faces.db", "Invalid DB parent path",
          "PplnWrapFaceTrain.setParams: NOT boost::filesystem::is_directory pathDBFolder"},
+        {(dir / "to-folder.db").string(), "Invalid DB file path", nullptr},
+        {(dir / "to-file.db").string(), "Invalid DB file path",
+         "PplnWrapFaceTrain.setParams: NOT A REGULAR FILE pathDBFile="},
+        {"/dev/null", "Invalid DB file path", nullptr},
+        {std::string("faces.db\0x", 10), "Invalid DB file path", "PplnWrapFaceTrain.setParams: NUL byte in pathDBFile"},
         {(dir / "missing" / "faces.db").string(), "Invalid DB parent path", nullptr},
         {(dir / "plain" / "faces.db").string(), "Invalid DB parent path", nullptr},
     };

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@ namespace {
 
 std::vector<int32_t> ids(const RequestIdHistory& history) {
     std::vector<int32_t> out;
-    history.forEach([&out](const RequestIdHistory::Entry& entry) { out.push_back(entry.requestID); });
+    history.forEachNewest(SIZE_MAX, [&out](const RequestIdHistory::Entry& entry) { out.push_back(entry.requestID); });
     return out;
 }
 
@@ -92,4 +93,22 @@ TEST(RequestIdHistory, CostDoesNotGrowWithTheIdsHeld) {
     for (int32_t id = 0; id < 200000; ++id) ASSERT_TRUE(history.add(id, id));
     for (int32_t id = 0; id < 200000; ++id) ASSERT_FALSE(history.add(id, 200000 + id));
     EXPECT_EQ(history.size(), 200000u);
+}
+
+TEST(RequestIdHistory, TheNewestIdsAreListedWithoutVisitingTheOthers) {
+    RequestIdHistory history(100000);
+    for (int32_t id = 1; id <= 100000; ++id) ASSERT_TRUE(history.add(id, id));
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{641}}) {
+        std::vector<int32_t> visited;
+        history.forEachNewest(count,
+                              [&visited](const RequestIdHistory::Entry& entry) { visited.push_back(entry.requestID); });
+        ASSERT_EQ(visited.size(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visited[i], static_cast<int32_t>(100000 - count + 1 + i));
+    }
+    RequestIdHistory few(10);
+    for (int32_t id : {5, 3, 9}) ASSERT_TRUE(few.add(id, 0));
+    EXPECT_EQ(ids(few), (std::vector<int32_t>{5, 3, 9}));
+    std::vector<int32_t> newestTwo;
+    few.forEachNewest(2, [&newestTwo](const RequestIdHistory::Entry& entry) { newestTwo.push_back(entry.requestID); });
+    EXPECT_EQ(newestTwo, (std::vector<int32_t>{3, 9}));
 }

@@ -1,4 +1,6 @@
 // The "client" messages' refusals past the schema: which connection hears of them, and the line logged.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -71,4 +73,36 @@ TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerTheSenderOnly) {
     // Neither refused reconnect touched the key's holder.
     std::lock_guard lock(clientsMutex);
     EXPECT_EQ(hub.ClientHandlerFind(kKeyA, false), hub.ClientHandlerFind(kA));
+}
+
+TEST_F(KeyedHubTest, QueryRequestsCostsTheSameWhateverTheNumberOfIdsHeld) {
+    {
+        std::lock_guard lock(clientsMutex);
+        for (int32_t id = 1; id <= 1000; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kB)->addRequestID(id));
+        for (int32_t id = 1; id <= 100000; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kC)->addRequestID(id));
+    }
+    // The fastest of several queries from kA, so a busy machine's pauses do
+    // not count; each answer goes to the key's holder.
+    int32_t nextID = 1;
+    const auto fastestQuery = [&](const std::string& key) {
+        auto fastest = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < 7; ++attempt) {
+            const std::string text = compactJson(clientMessage(nextID++, withKey("queryrequests", key))) + "\n";
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(hub.FeedData(kA, text.data(), text.size()));
+            hub.SignalMessageBuilder();
+            fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+        }
+        return fastest;
+    };
+    fastestQuery(kKeyC);  // warm-up
+    const auto thousand = fastestQuery(kKeyB);
+    const auto hundredThousand = fastestQuery(kKeyC);
+    // Listing every id held took a hundred times as long.
+    EXPECT_LT(hundredThousand, 3 * thousand)
+        << "1,000 ids: " << thousand.count() << " ns, 100,000 ids: " << hundredThousand.count() << " ns";
+
+    const json answer = json::parse(log.textsFor(kC).back())["progress"]["result"];
+    EXPECT_EQ(answer["requests"].back()["requestid"], 100000);
+    EXPECT_EQ(answer["requestsomitted"], 100000 - answer["requests"].size());
 }

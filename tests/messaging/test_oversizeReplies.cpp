@@ -1,4 +1,5 @@
 // What the hub sends in place of a reply too large for one message, checked against the shipped schema.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,10 +126,12 @@ TEST_F(OversizeReplies, EachKindBecomesAFailedProgressThatFitsAndSaysWhy) {
 TEST_F(OversizeReplies, RequestListsKeepTheNewestIdsThatFit) {
     for (const int count : {3, 5000, 100000}) {
         SCOPED_TRACE(count);
+        // Only the newest ids are listed: no more can fit.
+        const int listed = std::min<int>(count, kMostListedRequestIDs);
         json requests = json::array();
-        for (int id = 1; id <= count; ++id) requests.push_back({{"requestid", id * 1000}});
+        for (int id = count - listed + 1; id <= count; ++id) requests.push_back({{"requestid", id * 1000}});
         json result = {{"clientkey", "0123456789abcdef0123456789abcdef"}, {"requests", requests}};
-        fitRequestList(result, count * 1000);
+        fitRequestList(result, count * 1000, count);
         const json message = envelope("progress", {{"status", "complete"}, {"result", result}});
         const std::string text = compactJson(message) + "\n";
         EXPECT_LE(text.size(), kMaxClientTextBytes);
@@ -144,4 +147,9 @@ TEST_F(OversizeReplies, RequestListsKeepTheNewestIdsThatFit) {
         EXPECT_EQ(kept.front()["requestid"], (count - static_cast<int>(kept.size()) + 1) * 1000);
         EXPECT_EQ(result["requestsomitted"], count - kept.size());
     }
+    // Fewer listed than held: the rest are counted though the list fits.
+    json result = {{"clientkey", "0123456789abcdef0123456789abcdef"}, {"requests", {{{"requestid", 9}}}}};
+    fitRequestList(result, 9, 4);
+    EXPECT_EQ(result["requests"], json::parse(R"([{"requestid":9}])"));
+    EXPECT_EQ(result["requestsomitted"], 3);
 }

@@ -1,15 +1,18 @@
-// The video reader on hostile pictures: sizes beyond the limits are refused from the header, damage is told.
+// The video reader on hostile pictures: sizes beyond the limits, in pixels or decoded bytes, are refused from the
+// header in every format, damage is told; the sizes picture headers declare.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvo/videoio/VideoReader.hpp"
+#include "kvo/videoio/pictureHeader.hpp"
 #include "kvo/videoio/pictureLimits.hpp"
 #include "kvo/videoio/writeImage.hpp"
 #include "tests/support/HostilePictures.h"
@@ -17,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using kvo::ffmpeg::DeclaredSize;
 
 namespace {
 
@@ -73,6 +77,20 @@ std::string readOutcome(const std::string& path, bool refuseDamaged = false, int
     } catch (const kvo::Exception& e) {
         return e.what();
     }
+}
+
+// The ways the jobs read a picture: enrolment strictly, identification
+// tolerating damage, detect-and-analyse converting on a thread of its own.
+struct Reading {
+    const char* name;
+    bool refuseDamaged;
+    int convertThreads;
+};
+constexpr Reading kReadings[] = {{"strict", true, 0}, {"tolerant", false, 0}, {"converted ahead", false, 1}};
+
+Bytes withByte(Bytes bytes, std::size_t at, std::uint8_t value) {
+    bytes.at(at) = value;
+    return bytes;
 }
 
 }  // namespace
@@ -136,4 +154,104 @@ TEST_F(HostilePictures, ACutOffPictureIsRefusedOnlyWhenAskedAndASoundOneNever) {
     EXPECT_EQ(readOutcome(whole, true), "1 frames");
     EXPECT_EQ(readOutcome(half, true), "damaged: '" + half + "' is damaged: Invalid data found when processing input");
     EXPECT_EQ(readOutcome(half, false), "1 frames") << "concealed when damage is tolerated";
+}
+
+TEST(DeclaredPictureSize, ComesFromThePngJpegBmpAndGifHeadersOnly) {
+    const Bytes jpeg = vexa::test::jpegBomb(3000, 2000, false);
+    // Segments before the frame header are stepped over, fill bytes too;
+    // a progressive frame header counts as well.
+    const Bytes app = {0xff, 0xd8, 0xff, 0xff, 0xe1, 0x00, 0x06, 'E',  'x',  'i',
+                       'f',  0xff, 0xc2, 0x00, 0x11, 8,    0x01, 0x02, 0x03, 0x04};
+    const Bytes scanFirst = {0xff, 0xd8, 0xff, 0xda, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 0xff, 0xc0, 0, 17, 8, 1, 2, 3, 4};
+    const Bytes heightLater = {0xff, 0xd8, 0xff, 0xc0, 0x00, 0x11, 8, 0x00, 0x00, 0x04, 0x00};
+    Bytes coreBmp = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0, 0x10, 0x27, 0x20, 0x4e};
+    const Bytes png = vexa::test::pngBomb(70000, 5, 16, 6);
+    const struct {
+        const char* name;
+        Bytes head;
+        std::optional<DeclaredSize> size;
+    } cases[] = {
+        {"png", png, DeclaredSize{70000, 5}},
+        {"png cut before its height", Bytes(png.begin(), png.begin() + 22), std::nullopt},
+        {"png without IHDR first", withByte(png, 12, 'X'), std::nullopt},
+        {"baseline jpeg", jpeg, DeclaredSize{3000, 2000}},
+        {"progressive jpeg after a segment", app, DeclaredSize{0x0304, 0x0102}},
+        {"jpeg scan before a frame header", scanFirst, std::nullopt},
+        {"jpeg height given later", heightLater, std::nullopt},
+        {"jpeg cut inside its segments", Bytes(jpeg.begin(), jpeg.begin() + 30), std::nullopt},
+        {"bmp", vexa::test::bmpBomb(40000, 3), DeclaredSize{40000, 3}},
+        {"bmp stored top-down", vexa::test::bmpBomb(20, -30000), DeclaredSize{20, 30000}},
+        {"bmp of negative width", vexa::test::bmpBomb(-20, 30), std::nullopt},
+        {"bmp of the oldest header", coreBmp, DeclaredSize{10000, 20000}},
+        {"bmp of an unknown header", withByte(coreBmp, 14, 13), std::nullopt},
+        {"gif", vexa::test::gifBomb(65535, 2), DeclaredSize{65535, 2}},
+        {"mp4", {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kvo::ffmpeg::declaredPictureSize(c.head), c.size);
+    }
+}
+
+TEST_F(HostilePictures, EveryFormatBeyondTheLimitsIsRefusedAsTooLargeHoweverItIsRead) {
+    // Decoders refuse some sizes as damaged data before saying the size: sides
+    // beyond 16384 (PNG, BMP, JPEG) and a JPEG shorter than its size implies.
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* size;
+    } pictures[] = {
+        {"grey.png", vexa::test::pngBomb(20000, 20000, 8, 0), "20000x20000"},
+        {"rgba16.png", vexa::test::pngBomb(30000, 30000, 16, 6), "30000x30000"},
+        {"wide.png", vexa::test::pngBomb(40000, 100, 8, 2), "40000x100"},
+        {"png.dat", vexa::test::pngBomb(20000, 20000, 8, 0), "20000x20000"},
+        {"photo.jpg", vexa::test::jpegBomb(20000, 20000, true), "20000x20000"},
+        {"short.jpg", vexa::test::jpegBomb(12000, 9000, false), "12000x9000"},
+        {"bottom-up.bmp", vexa::test::bmpBomb(20000, 20000), "20000x20000"},
+        {"top-down.bmp", vexa::test::bmpBomb(32768, -32768), "32768x32768"},
+        {"screen.gif", vexa::test::gifBomb(20000, 20000), "20000x20000"},
+    };
+    for (const auto& picture : pictures) {
+        const std::string path = write(picture.name, picture.bytes);
+        for (const Reading& reading : kReadings) {
+            SCOPED_TRACE(std::string(picture.name) + ", " + reading.name);
+            EXPECT_EQ(readOutcome(path, reading.refuseDamaged, reading.convertThreads),
+                      "picture too large: '" + path + "' is " + picture.size +
+                          ", beyond the limit of 100000000 pixels and 32768 "
+                          "pixels a side");
+        }
+    }
+}
+
+TEST_F(HostilePictures, DecodedBytesAreBoundedAsWellAsPixels) {
+    // 1000 pixels allow 4000 bytes: 8-bit RGBA at the pixel limit, and 16-bit
+    // samples on fewer pixels.
+    kvo::ffmpeg::setPictureLimits({1000, 1000});
+    ASSERT_EQ(kvo::ffmpeg::decodedByteLimit(kvo::ffmpeg::pictureLimits()), 4000);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* outcome;  // after the path; empty: read
+    } pictures[] = {
+        {"rgba8.png", vexa::test::pngPicture(31, 32, 8, 6), ""},
+        {"grey16.png", vexa::test::pngPicture(31, 32, 16, 0), ""},
+        {"rgba16-small.png", vexa::test::pngPicture(22, 22, 16, 6), ""},
+        {"rgba16.png", vexa::test::pngPicture(25, 25, 16, 6),
+         "' is 25x25 and decodes to 5000 bytes, beyond the limit of 4000 bytes"},
+        {"rgb16.png", vexa::test::pngPicture(31, 32, 16, 2),
+         "' is 31x32 and decodes to 5952 bytes, beyond the limit of 4000 bytes"},
+    };
+    for (const auto& picture : pictures) {
+        const std::string path = write(picture.name, picture.bytes);
+        for (const Reading& reading : kReadings) {
+            SCOPED_TRACE(std::string(picture.name) + ", " + reading.name);
+            const std::string outcome = *picture.outcome ? "picture too large: '" + path + picture.outcome : "1 frames";
+            EXPECT_EQ(readOutcome(path, reading.refuseDamaged, reading.convertThreads), outcome);
+        }
+    }
+    // The pixel limit still comes first.
+    const std::string over = write("over.png", vexa::test::pngPicture(40, 40, 8, 0));
+    EXPECT_EQ(readOutcome(over, true),
+              "picture too large: '" + over + "' is 40x40, beyond the limit of 1000 pixels and 1000 pixels a side");
 }

@@ -61,6 +61,21 @@ FileInput::~FileInput() {
     ::close(fd_);
 }
 
+std::vector<std::uint8_t> FileInput::head(std::size_t maxBytes) const {
+    std::vector<std::uint8_t> bytes(maxBytes);
+    std::size_t got = 0;
+    while (got < maxBytes) {
+        const ssize_t n = ::pread(fd_, bytes.data() + got, maxBytes - got, static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 int FileInput::read(void* input, std::uint8_t* buffer, int size) {
     auto& self = *static_cast<FileInput*>(input);
     while (true) {

@@ -1,7 +1,10 @@
 // Video files read through a descriptor of our own: regular files only, reads a stop ends.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -26,6 +29,10 @@ public:
     FileInput& operator=(const FileInput&) = delete;
 
     AVIOContext* io() const { return io_; }
+
+    // Up to `maxBytes` from the start of the file, fewer when it is shorter
+    // or a read fails; the demuxer's position stays where it was.
+    std::vector<std::uint8_t> head(std::size_t maxBytes) const;
 
 private:
     int fd_ = -1;

@@ -5,18 +5,21 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/image/FramePool.hpp"
 #include "kvo/log/log.hpp"
+#include "kvo/videoio/pictureHeader.hpp"
 #include "kvo/videoio/pictureLimits.hpp"
 #include "videoio/BgrConverter.hpp"
 #include "videoio/ConvertAhead.hpp"
@@ -67,6 +70,15 @@ std::int64_t libraryBound(const PictureLimits& limits) {
     return limits.maxPixels > kMost / 2 ? kMost : 2 * limits.maxPixels;
 }
 
+// Bytes of a decoded frame of `format`, or the most an int64 holds.
+std::int64_t decodedBytes(int format, std::int64_t width, std::int64_t height) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    const std::int64_t bits = descriptor ? av_get_padded_bits_per_pixel(descriptor) : 0;
+    const std::int64_t pixels = width * height;
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    return bits > 0 && pixels > kMost / bits ? kMost : pixels * bits / 8;
+}
+
 // Every check the decoders have, and no concealment: an error ends the decoding.
 constexpr int kStrictChecks = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
@@ -105,9 +117,11 @@ struct VideoReader::Impl {
     PictureLimits limits;
     bool refuseDamaged = false;
     bool warnedDamaged = false;
-    // The size of a frame the buffer callback refused, which may run on a decoder thread.
+    // The size of a frame the buffer callback refused, which may run on a
+    // decoder thread; its bytes when they were the reason.
     std::atomic<int> refusedWidth{0};
     std::atomic<int> refusedHeight{0};
+    std::atomic<std::int64_t> refusedBytes{0};
 
     ~Impl() {
         // Its threads may still hold decoded frames.
@@ -133,14 +147,33 @@ struct VideoReader::Impl {
         }
     }
 
-    [[noreturn]] void tooLarge(int width, int height) const {
+    // Refuses a still picture whose header declares a size beyond the
+    // limits, before a demuxer or decoder reads it: some refuse a large size
+    // as damaged data before they say it, or take a picture declaring more
+    // than the data holds for a damaged one. True for a still picture.
+    bool checkHeader() const {
+        const std::optional<DeclaredSize> declared = declaredPictureSize(file->head(kPictureHeadBytes));
+        if (declared && !fitsPictureLimits(declared->width, declared->height, limits)) {
+            tooLarge(declared->width, declared->height);
+        }
+        return declared.has_value();
+    }
+
+    [[noreturn]] void tooLarge(std::int64_t width, std::int64_t height) const {
         throw Exception("picture too large: '" + source + "' is " + std::to_string(width) + "x" +
                         std::to_string(height) + ", beyond the limit of " + std::to_string(limits.maxPixels) +
                         " pixels and " + std::to_string(limits.maxSide) + " pixels a side");
     }
 
+    [[noreturn]] void tooManyBytes(int width, int height, std::int64_t bytes) const {
+        throw Exception("picture too large: '" + source + "' is " + std::to_string(width) + "x" +
+                        std::to_string(height) + " and decodes to " + std::to_string(bytes) +
+                        " bytes, beyond the limit of " + std::to_string(decodedByteLimit(limits)) + " bytes");
+    }
+
     // A decoding error: the refused size, the damage or the error itself.
     [[noreturn]] void failDecoding(int code) const {
+        if (refusedWidth > 0 && refusedBytes > 0) tooManyBytes(refusedWidth, refusedHeight, refusedBytes);
         if (refusedWidth > 0) tooLarge(refusedWidth, refusedHeight);
         if (refuseDamaged && code == AVERROR_INVALIDDATA) {
             throw DamagedInput("'" + source + "' is damaged: " + avError(code));
@@ -152,7 +185,10 @@ struct VideoReader::Impl {
     // size, before any pixel is decoded.
     static int frameBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
         auto& self = *static_cast<Impl*>(codec->opaque);
-        if (!fitsPictureLimits(codec->width, codec->height, self.limits)) {
+        const bool fits = fitsPictureLimits(codec->width, codec->height, self.limits);
+        const std::int64_t bytes = fits ? decodedBytes(frame->format, codec->width, codec->height) : 0;
+        if (!fits || bytes > decodedByteLimit(self.limits)) {
+            self.refusedBytes = fits ? bytes : 0;
             self.refusedHeight = codec->height;
             self.refusedWidth = codec->width;
             return AVERROR(ERANGE);
@@ -181,8 +217,10 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     Impl& s = *impl_;
     s.source = source;
     s.isStream = isStream;
+    s.limits = pictureLimits();
 
     std::string url;
+    bool stillPicture = false;
     const AVInputFormat* forced = nullptr;
     AVDictionary* settings = nullptr;
     if (isStream) {
@@ -195,6 +233,7 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
         // so a path with a colon names no other protocol should a demuxer
         // open it again.
         s.file = std::make_unique<FileInput>(source, AVIOInterruptCB{interruptCallback, this});
+        stillPicture = s.checkHeader();
         url = "file:" + source;
         av_dict_set(&settings, "protocol_whitelist", "file", 0);
         av_dict_set(&settings, "format_whitelist", kFileFormats, 0);
@@ -218,18 +257,21 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     av_dict_free(&settings);
     if (opened < 0) s.fail("cannot open", opened);
 
-    s.limits = pictureLimits();
     s.refuseDamaged = options.refuseDamaged;
     // Sizes the container declares; a refused probe below would forget them.
     s.checkDeclaredSizes();
     // Finding the stream parameters decodes a frame where the container
-    // does not give them, as for a still image: held to the limit, so it
-    // gives up on a larger picture, which the decoder below then refuses
-    // naming its size.
+    // does not give them, as for a still picture, in buffers of the
+    // library's own: held to the limit, so it gives up on a larger picture,
+    // which the decoder below then refuses naming its size. A still
+    // picture's probe is held to as many pixels as the decoded bytes allow
+    // in the widest pixel format (a 16-bit PNG with alpha); its decoder does
+    // without what the probe gives up on, as some video decoders do not.
+    const std::int64_t probePixels = stillPicture
+                                         ? std::min(s.limits.maxPixels, decodedByteLimit(s.limits) / kWidestPixelBytes)
+                                         : s.limits.maxPixels;
     std::vector<AVDictionary*> probing(s.format->nb_streams, nullptr);
-    for (AVDictionary*& streamOptions : probing) {
-        av_dict_set_int(&streamOptions, "max_pixels", s.limits.maxPixels, 0);
-    }
+    for (AVDictionary*& streamOptions : probing) av_dict_set_int(&streamOptions, "max_pixels", probePixels, 0);
     const int found = avformat_find_stream_info(s.format, probing.data());
     for (AVDictionary*& streamOptions : probing) av_dict_free(&streamOptions);
     if (found < 0) s.fail("cannot read", found);

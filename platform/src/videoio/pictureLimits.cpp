@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace kvo::ffmpeg {
 
@@ -24,6 +25,12 @@ PictureLimits pictureLimits() noexcept { return {maxPixels, maxSide}; }
 bool fitsPictureLimits(std::int64_t width, std::int64_t height, const PictureLimits& limits) noexcept {
     // Both sides are at most maxSide before they are multiplied, so the product cannot overflow.
     return width <= limits.maxSide && height <= limits.maxSide && width * height <= limits.maxPixels;
+}
+
+std::int64_t decodedByteLimit(const PictureLimits& limits) noexcept {
+    constexpr std::int64_t kBytesPerPixel = 4;
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    return limits.maxPixels > kMost / kBytesPerPixel ? kMost : limits.maxPixels * kBytesPerPixel;
 }
 
 }  // namespace kvo::ffmpeg

@@ -24,4 +24,13 @@ PictureLimits pictureLimits() noexcept;
 // Whether a width x height picture passes `limits`.
 bool fitsPictureLimits(std::int64_t width, std::int64_t height, const PictureLimits& limits) noexcept;
 
+// Bytes a decoded picture may take: four a pixel of the largest picture the
+// limits pass, as an 8-bit picture with alpha takes. A picture of more bytes a
+// pixel (16 bits a sample) is held to fewer pixels; the decoder's frame, not
+// only its pixel count, is what a worker holds. Pure; any thread.
+std::int64_t decodedByteLimit(const PictureLimits& limits) noexcept;
+
+// The most bytes a pixel any decoder's frame takes (16-bit samples with alpha).
+inline constexpr std::int64_t kWidestPixelBytes = 8;
+
 }  // namespace kvo::ffmpeg
