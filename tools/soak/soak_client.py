@@ -325,10 +325,10 @@ class SoakClient:
             await asyncio.sleep(0.5)
         if self.run.stopping():
             return
-        # Subscribed to frames, every frame: the others, or a stream thinned
-        # out on a busy host, send too little to fill the server's bound in time.
-        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}],
-                          every_frame=True)
+        # Every frame, with its objects: frames alone, or a stream thinned out,
+        # fill the server's bound too slowly on a busy host (a fifth of the bytes).
+        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}
+                                 and "object" in entry[1]], every_frame=True)
         await self.wait_started(job)
         if job.final is not None or self.link.dead.is_set():
             return

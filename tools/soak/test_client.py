@@ -14,7 +14,7 @@ KEY = "k" * 32
 
 class FakeLink:
     """A connection whose server answers each cancel, after `delay_s`, with the
-    cancel's "complete" and the stream's final.
+    cancel's "complete" and the stream's final."""
 
     def __init__(self, ledger, delay_s=0.0):
         self.ledger = ledger
