@@ -8,22 +8,24 @@ from link import reset_stream
 
 CONNECTIONS = 40
 PENDING_BYTES = 900 * 1024
-# The allocator gives freed pages back on a timer (about ten seconds,
-# docs/performance.md): memory is judged once it has had that time.
-GIVE_BACK_S = 30
+# The allocator gives pages back ten seconds after they were freed
+# (docs/performance.md): memory is judged once it has had that time, or as
+# soon as no more than this share of the probe's bytes is left.
+GIVE_BACK_S = 15
+GIVEN_BACK = 0.1
 
 
-async def retention_probe(server, host, port, held_limit):
+async def retention_probe(server, host, port):
     """The share of the pending bytes of reset connections still resident
     once the server had time to give them back; None when the server could
     not be probed."""
     try:
-        return await asyncio.wait_for(_probe(server, host, port, held_limit), 60 + GIVE_BACK_S)
+        return await asyncio.wait_for(_probe(server, host, port), 60 + GIVE_BACK_S)
     except (OSError, asyncio.TimeoutError):
         return None
 
 
-async def _probe(server, host, port, held_limit):
+async def _probe(server, host, port):
     before = server.sample()
     writers = []
     for _ in range(CONNECTIONS):
@@ -46,20 +48,20 @@ async def _probe(server, host, port, held_limit):
     writer.close()
     if not before:
         return None
-    return await settled_share(server.sample, before["rss_kib"], held_limit)
+    return await settled_share(server.sample, before["rss_kib"])
 
 
-async def settled_share(sample, before_kib, held_limit, period=1.0, most=GIVE_BACK_S):
-    """The share of the probe's bytes still resident once memory has come
-    below `held_limit` and stopped falling, or after `most` seconds; None
-    when the server could not be sampled."""
-    shares = []
-    for _ in range(int(most / period)):
+async def settled_share(sample, before_kib, period=1.0, most=GIVE_BACK_S):
+    """The share of the probe's bytes still resident once all but a tenth of
+    them were given back, or after `most` seconds; None when the server could
+    not be sampled."""
+    share = None
+    for _ in range(max(1, int(most / period))):
         await asyncio.sleep(period)
         now = sample()
         if now is None:
             return None
-        shares.append((now["rss_kib"] - before_kib) * 1024 / (CONNECTIONS * PENDING_BYTES))
-        if len(shares) >= 3 and shares[-1] <= held_limit and shares[-1] >= min(shares[-3:-1]):
+        share = (now["rss_kib"] - before_kib) * 1024 / (CONNECTIONS * PENDING_BYTES)
+        if share <= GIVEN_BACK:
             break
-    return shares[-1] if shares else None
+    return share

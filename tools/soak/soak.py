@@ -13,7 +13,7 @@ import tempfile
 import time
 
 from ledger import Ledger
-from report import HELD_LIMIT, render, settle_counts
+from report import render, settle_counts
 from retention import retention_probe
 from server_process import SIGINT_STATUS, Server, describe_status
 from soak_client import RunState, SoakClient
@@ -128,7 +128,7 @@ async def soak(args, server, video, thumbs, seed):
             print(f"waiting up to {settle_s:.0f} s for the stream left behind to be stopped", flush=True)
         samples["after"] = await settled_sample(server, samples["start"], settle_s)
         cpu = await idle_cpu(server)
-        held = await retention_probe(server, "127.0.0.1", server.port, HELD_LIMIT)
+        held = await retention_probe(server, "127.0.0.1", server.port)
     watcher.cancel()
     return ledger, run, warm, samples, cpu, held, crash
 
