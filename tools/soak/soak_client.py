@@ -329,8 +329,13 @@ class SoakClient:
         # fill the server's bound too slowly on a busy host (a fifth of the bytes).
         job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}
                                  and "object" in entry[1]], every_frame=True)
-        await self.wait_started(job)
+        # The server's patience is judged from the stream's start, which may
+        # wait in the worker queue for minutes: reading stops only once it ran.
+        await self._until(job.started, self._timeout())
         if job.final is not None or self.link.dead.is_set():
+            return
+        if not job.started.is_set():
+            await self.stop_stream(job)
             return
         link = self.link
         link.stop_reading()

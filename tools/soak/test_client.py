@@ -22,6 +22,7 @@ class FakeLink:
         self.dead = asyncio.Event()
         self.delay_s = delay_s
         self.sent = []
+        self.unread = False
 
     def send(self, data):
         message = json.loads(data)
@@ -43,6 +44,15 @@ class FakeLink:
 
     async def close(self):
         self.dead.set()
+
+    def stop_reading(self):
+        self.unread = True
+
+    def resume_reading(self):
+        pass
+
+    def refused(self):
+        return False
 
     def requests_sent(self, request_type):
         return [m for m in self.sent if (m.get("request") or {}).get("requesttype") == request_type]
@@ -91,6 +101,18 @@ class StreamTest(unittest.TestCase):
 
         soak = asyncio.run(scenario())
         self.assertEqual(soak.link.requests_sent("detect.analyze"), [])
+
+    def test_reading_stops_only_once_the_stream_has_started(self):
+        # Queued until the run's end: stopped, never left unread.
+        async def scenario():
+            soak = client(end_in_s=0.3, drain_s=0.3)
+            await asyncio.wait_for(soak.stop_reading(), 5)
+            return soak
+
+        soak = asyncio.run(scenario())
+        stream = soak.ledger.requests[0][soak.ledger.first_id(0)]
+        self.assertFalse(soak.link.unread)
+        self.assertEqual(stream.final, {"status": "complete"})
 
     def test_a_stream_is_stopped_when_its_cancel_outlasts_the_hard_deadline(self):
         # The cancel waits in the worker queue past the run's hard deadline.
