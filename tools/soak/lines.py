@@ -38,9 +38,10 @@ def request(request_id, request_type, key, params=None, subscribe=None):
     return encode({"msgtype": "request", "requestid": request_id, "request": body})
 
 
-def detect(request_id, key, video, stream, thumbs, subscribe):
+def detect(request_id, key, video, stream, thumbs, subscribe, every_frame=False):
+    """A detect-and-analyse line; a stream is thinned out to 10 frames a second of its time unless `every_frame`."""
     params = {"detectiontypes": DETECTION_TYPES, "videopath": video, "videotype": "stream" if stream else "file",
-              "outputthumbspath": thumbs, "targetrate": 10 if stream else 0}
+              "outputthumbspath": thumbs, "targetrate": 10 if stream and not every_frame else 0}
     return request(request_id, "detect.analyze", key, params, subscribe)
 
 

@@ -20,6 +20,10 @@ CONNECT_TIMEOUT_S = 10
 UNREAD_CLOSE_S = 150
 # Time kept after such a wait to stop the stream before the run's hard deadline.
 UNREAD_MARGIN_S = 20
+# A stream never ends by itself, and its cancel waits in the worker queue
+# behind every job sent before it: stopping one may go on this long past the
+# hard deadline, or the server would run it on for its client's ten minutes.
+STREAM_STOP_GRACE_S = 300
 # A line the server drops without a reply; sent while not reading, it draws
 # a reset once the server has closed its end.
 PROBE = b"unread-probe\n"
@@ -36,6 +40,7 @@ class RunState:
         self.reply_timeout = reply_timeout
         self.end_time = end_time              # no new action after it
         self.hard_deadline = end_time + drain_s
+        self.stream_deadline = self.hard_deadline + STREAM_STOP_GRACE_S
         # Streams end only when cancelled, and a cancel waits for a free
         # worker: most workers are left for everything else. In runs long
         # enough for the server to give up on its client, one stream is left
@@ -98,7 +103,7 @@ class SoakClient:
     def may_stream(self):
         return self.run.streams_live < self.run.stream_cap and self.rng.random() < 0.3
 
-    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS):
+    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS, every_frame=False):
         rid = self.take_id()
         subscribe, allowed = self.rng.choice(subscriptions)
         thumbs = self.run.thumbs if self.rng.random() < 0.2 else ""
@@ -106,7 +111,7 @@ class SoakClient:
         if stream:
             self.run.streams_live += 1
             asyncio.get_running_loop().create_task(self._stream_ended(request))
-        self.link.send(lines.detect(rid, self.key, self.run.video, stream, thumbs, subscribe))
+        self.link.send(lines.detect(rid, self.key, self.run.video, stream, thumbs, subscribe, every_frame))
         return request
 
     async def _stream_ended(self, request):
@@ -114,10 +119,11 @@ class SoakClient:
         if not request.excused:
             self.run.streams_live -= 1
 
-    def _timeout(self):
+    def _timeout(self, deadline=None):
         if self.run.crashed:
             return 0.0
-        return max(0.0, min(self.run.reply_timeout, self.run.hard_deadline - time.monotonic()))
+        deadline = self.run.hard_deadline if deadline is None else deadline
+        return max(0.0, min(self.run.reply_timeout, deadline - time.monotonic()))
 
     async def _until(self, event, timeout):
         """Waits for `event` while the connection lives; whether it is set."""
@@ -128,14 +134,15 @@ class SoakClient:
                 task.cancel()
         return event.is_set()
 
-    async def wait(self, *requests):
-        """Waits for each request's final; False if one did not come in time.
-        A final that may have been lost in a reconnect gap gets less time,
-        unless the request shows it outlived the gap meanwhile."""
+    async def wait(self, *requests, deadline=None):
+        """Waits for each request's final until `deadline` (the run's hard
+        deadline by default); False if one did not come in time. A final that
+        may have been lost in a reconnect gap gets less time, unless the
+        request shows it outlived the gap meanwhile."""
         for request in requests:
-            if request.gap_ok and await self._until(request.done, min(self._timeout(), GAP_WAIT_S)):
+            if request.gap_ok and await self._until(request.done, min(self._timeout(deadline), GAP_WAIT_S)):
                 continue
-            if request.gap_ok or not await self._until(request.done, self._timeout()):
+            if request.gap_ok or not await self._until(request.done, self._timeout(deadline)):
                 return False
         return True
 
@@ -148,12 +155,15 @@ class SoakClient:
         await self._until(request.started, min(self._timeout(), 30))
 
     async def stop_stream(self, stream):
-        """Cancels until the stream has ended: a cancel that overtakes the job's start finds nothing."""
-        while stream.final is None and self._timeout() > 0 and not self.link.dead.is_set():
+        """Cancels until the stream has ended: a cancel that overtakes the job's
+        start finds nothing. Goes on past the hard deadline, up to the stream
+        deadline: a stream never ends by itself."""
+        deadline = self.run.stream_deadline
+        while stream.final is None and self._timeout(deadline) > 0 and not self.link.dead.is_set():
             cancel = self.cancel(stream.rid if self.rng.random() < 0.7 else -1)
-            await self.wait(cancel)
+            await self.wait(cancel, deadline=deadline)
             if cancel.final is not None and cancel.final.get("status") == "complete":
-                await self.wait(stream)
+                await self.wait(stream, deadline=deadline)
             elif stream.final is None:
                 await asyncio.sleep(0.2)
 
@@ -308,14 +318,24 @@ class SoakClient:
         the connection once they pile up, keep the key, and let a reconnect take
         the stream over."""
         # Other clients' streams end soon: they are cancelled once started.
+        # None starts once the run is over: only the drain is left to stop it.
         while self.run.streams_live >= self.run.stream_cap:
-            if self.run.crashed or time.monotonic() >= self.run.hard_deadline:
+            if self.run.stopping():
                 return
             await asyncio.sleep(0.5)
-        # Subscribed to frames: the others send too little to fill the server's bound.
-        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}])
-        await self.wait_started(job)
+        if self.run.stopping():
+            return
+        # Every frame, with its objects: frames alone, or a stream thinned out,
+        # fill the server's bound too slowly on a busy host (a fifth of the bytes).
+        job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}
+                                 and "object" in entry[1]], every_frame=True)
+        # The server's patience is judged from the stream's start, which may
+        # wait in the worker queue for minutes: reading stops only once it ran.
+        await self._until(job.started, self._timeout())
         if job.final is not None or self.link.dead.is_set():
+            return
+        if not job.started.is_set():
+            await self.stop_stream(job)
             return
         link = self.link
         link.stop_reading()
