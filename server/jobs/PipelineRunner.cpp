@@ -12,6 +12,8 @@ static const char* const kLogger = "root";
 
 namespace {
 
+const FloodLineKind kCancelMissed{"PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED", kvo::log::error};
+
 // Runs one step of a job; an exception fails the step like a false result,
 // and its text goes to `why` when one is given.
 template <typename Step>
@@ -65,7 +67,9 @@ bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, cons
         return guarded("Stop", [&] { return target->Stop(); });
     }
     sendFailure(request, "Did not find matching request to cancel");
-    KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
+    if (pool.requestLines.admit(kCancelMissed, clientSource(request->clientKey))) {
+        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
+    }
     return false;
 }
 

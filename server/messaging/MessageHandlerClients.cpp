@@ -40,6 +40,8 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     } else {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientInvalidate: FAILED to erase uvClient=" << handle);
     }
+    // The handle's address may name another connection later.
+    clientLines.forget(connectionSource(handle));
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientInvalidate: uvClientHandlers.size=" << uvClientHandlers.size()
                                                                                     << "  uvINVALIDClientHandlers.size="
                                                                                     << uvINVALIDClientHandlers.size());
