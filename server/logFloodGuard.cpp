@@ -2,6 +2,7 @@
 #include "server/logFloodGuard.h"
 
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "server/messaging/UVClientHandler.h"
@@ -107,6 +108,12 @@ void LogFloodGuard::log(const std::vector<Sum>& sums) {
 std::string connectionSource(const void* handle) {
     std::ostringstream text;
     text << "uvClient=" << handle;
+    return text.str();
+}
+
+std::string threadSource() {
+    std::ostringstream text;
+    text << "thread=" << std::this_thread::get_id();
     return text.str();
 }
 

@@ -30,6 +30,10 @@ struct LogFloodLimits {
     std::size_t sources = 4096;  // budgets held at most, of all kinds
 };
 
+// For the info lines that trace every request and every read: enough for any
+// client at a request a second, a line a second for one that goes faster.
+inline constexpr LogFloodLimits kTraceLimits{50, std::chrono::seconds(1), std::chrono::seconds(5), 4096};
+
 // Budgets of these lines by kind and source (a connection, a request). Each
 // source gets its first lines of a kind in full, then one a minute; the rest
 // are counted, and a sum "<kind>  <source>  ... and N more like this in the
@@ -87,6 +91,9 @@ private:
 
 // How a connection is named as a source: "uvClient=" and its handle.
 std::string connectionSource(const void* handle);
+// How the calling thread is named as a source, for lines that name no
+// connection: a connection loop serves its connections' reads one at a time.
+std::string threadSource();
 // How a client is named as a source: its key as logged (keyForLog).
 std::string clientSource(const std::string& clientKey);
 // How a request is named as a source: its client and its id.

@@ -47,6 +47,8 @@ public:
     // Lines of requests a client can repeat at speed (cancels of jobs it
     // does not run), budgeted by client.
     LogFloodGuard requestLines;
+    // The info lines that trace every request, by client (kTraceLimits).
+    LogFloodGuard traceLines{kTraceLimits};
 
 private:
     std::shared_ptr<PplnWrap> findAndRemoveIdle(const std::shared_ptr<RequestInfo>& request);

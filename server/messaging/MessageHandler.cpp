@@ -39,6 +39,9 @@ const FloodLineKind kSchemaRefusal{"MessageHandler.CheckData: jsonSchemaValidato
 const FloodLineKind kBadEnvelope{"MessageHandler.MessageBuilder: incoming message BAD requestID/msgType",
                                  kvo::log::error};
 const FloodLineKind kUnknownMsgType{"MessageHandler.MessageBuilder: UNKOWN msgType", kvo::log::error};
+const FloodLineKind kDispatched{"MessageHandler.MessageBuilder: requestID", kvo::log::info};
+const FloodLineKind kSignalled{"MessageHandler.SignalMessageBuilder: _signalMessageBuilder", kvo::log::info};
+const FloodLineKind kRunning{"MessageHandler.LoopMessages: pipelineType", kvo::log::info};
 const FloodLineKind kQueueFull{"MessageHandler.PostRequestInfo: requests queued, refusing", kvo::log::warning};
 
 // "requestid" as int32 and "msgtype" as text, or false.
@@ -107,7 +110,9 @@ bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t
 }
 
 void MessageHandler::SignalMessageBuilder() {
-    KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
+    if (traceLines.admit(kSignalled, threadSource())) {
+        KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
+    }
     _signalMessageBuilder();
 }
 
@@ -131,7 +136,9 @@ void MessageHandler::MessageBuilder() {
             }
             continue;
         }
-        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
+        if (traceLines.admit(kDispatched, connectionSource(sender))) {
+            KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
+        }
 
         try {
             if (msgType == protocol::kClient) {
@@ -300,8 +307,10 @@ void MessageHandler::LoopMessages() {
 }
 
 void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
-    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
-                                                                       << "  requestID=" << request->requestID);
+    if (traceLines.admit(kRunning, clientSource(request->clientKey))) {
+        KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
+                                                                           << "  requestID=" << request->requestID);
+    }
     const std::string clientKey = request->clientKey;
     const int32_t requestID = request->requestID;
     // Built member by member: a braced list makes a temporary array per pair.
@@ -342,6 +351,8 @@ void MessageHandler::PollForResponses() {
             try {
                 if (ClientReleaseDue()) ClientHandlerCloseInvalid();
                 clientLines.sweep();
+                traceLines.sweep();
+                PipelinePool::Instance().traceLines.sweep();
                 PipelinePool::Instance().requestLines.sweep();
             } catch (const std::exception& e) {
                 KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());

@@ -133,6 +133,9 @@ private:
     // lines by connection (connectionSource), replies and their failures by
     // request (requestSource). Swept by the sender thread once a second.
     LogFloodGuard clientLines;
+    // The info lines that trace every message, read and request, budgeted
+    // likewise with kTraceLimits.
+    LogFloodGuard traceLines{kTraceLimits};
 
     bool initialized = false;
     std::atomic<bool> stopRequested{false};

@@ -17,6 +17,7 @@ const FloodLineKind kFoundMarked{"MessageHandler.ClientHandlerFind: B allowMarke
 const FloodLineKind kRefusedMarked{"MessageHandler.ClientHandlerFind: B NOT allowMarkedForDelete MarkedForDelete",
                                    kvo::log::info};
 const FloodLineKind kNoKeyMarked{"MessageHandler.ClientHandlerFindNoKey: found one MarkedForDelete", kvo::log::info};
+const FloodLineKind kSweepTrace{"MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size", kvo::log::info};
 const FloodLineKind kNoKeyMissing{"MessageHandler.ClientHandlerFindNoKey: DID NOT FIND", kvo::log::info};
 
 }  // namespace
@@ -54,6 +55,7 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     }
     // The handle's address may name another connection later.
     clientLines.forget(connectionSource(handle));
+    traceLines.forget(connectionSource(handle));
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientInvalidate: uvClientHandlers.size=" << uvClientHandlers.size()
                                                                                     << "  uvINVALIDClientHandlers.size="
                                                                                     << uvINVALIDClientHandlers.size());
@@ -65,9 +67,12 @@ void MessageHandler::ClientHandlerCloseInvalid() {
     std::vector<std::string> expiredKeys;
     {
         std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
-                                  << uvClientHandlers.size()
-                                  << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+        // Every read ends with this pass.
+        if (traceLines.admit(kSweepTrace, threadSource())) {
+            KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
+                                      << uvClientHandlers.size()
+                                      << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
+        }
 
         int countErased = 0;
         while (!uvINVALIDClientHandlers.empty()) {

@@ -83,7 +83,8 @@ TEST_F(LogFlood, AStormOfRefusedLinesOnOneConnectionIsCountedNotWritten) {
     EXPECT_LE(refusals.ownLines, 10u);
     EXPECT_EQ(refusals.ownLines + refusals.summed, static_cast<std::uint64_t>(kRefused)) << "no refusal goes uncounted";
     // The validator's reasons come with the refusals that keep their line.
-    EXPECT_EQ(countLines(log, "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED", "-").ownLines, refusals.ownLines);
+    EXPECT_EQ(countLines(log, "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED", "-").ownLines,
+              refusals.ownLines);
     const LineCount traced = countLines(log, "UVClientHandler.CheckData: B uvClientHandle=", "CheckData: B  uvClient=");
     EXPECT_EQ(traced.ownLines + traced.summed, static_cast<std::uint64_t>(kRefused));
     // Before, each refusal wrote four lines.
