@@ -26,6 +26,7 @@
 #include "server/connectionLoops.h"
 #include "server/hubWrappers.h"
 #include "server/logBudget.h"
+#include "server/logFloodGuard.h"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
@@ -127,6 +128,10 @@ std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> maxPendingOutput{std::numeric_limits<std::size_t>::max()};
 LogBudget refusalLines{kLinesPerSecond, 1s};
 LogBudget acceptErrorLines{kLinesPerSecond, 1s};
+// The line each read gets, by connection; its sums come with the next read
+// or the close. Never destroyed: loops may log while the process exits.
+LogFloodGuard& readLines = *new LogFloodGuard(kTraceLimits);
+const FloodLineKind kReadTrace{"main.data_to_message_handler: nread", kvo::log::info};
 uv_timer_t heldBackReport{};
 
 Connection* connectionOf(const void* handle) {
@@ -138,6 +143,8 @@ void resumeAccepting(uv_timer_t* = nullptr);
 // A closed connection gives its descriptor back: a paused listener tries again at once.
 void on_closed(uv_handle_t* handle) {
     Connection* connection = connectionOf(handle);
+    // Before the memory goes: its address may name another connection later.
+    readLines.forget(connectionSource(handle));
     ConnectionLoop* loop = connection->loop;
     loop->openConnections.erase(connection);
     openCount.fetch_sub(1);
@@ -202,7 +209,9 @@ void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
         if (nread > 0) {
-            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
+            if (readLines.admit(kReadTrace, connectionSource(stream))) {
+                KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
+            }
             ConnectionLoop& loop = *connectionOf(stream)->loop;
             loop.handlingChunk = true;
             const bool fed = MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread));

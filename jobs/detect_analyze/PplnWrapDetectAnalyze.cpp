@@ -16,6 +16,10 @@ static const char* const kLogger = "root";
 
 namespace {
 
+// The video a client names decides its timestamps: these lines can come per frame.
+const FloodLineKind kUnusableTimestamp{"PplnWrapDetectAnalyze.OutputReader: ERROR unusable timestamp", kvo::log::error};
+const FloodLineKind kNegativeTimestamp{"PplnWrapDetectAnalyze.OutputReader: frameTimestamp below 0", kvo::log::error};
+
 constexpr int kPipelineOutputSleepMS = 400;
 constexpr int kPipelineStartSleepMS = 600;
 constexpr int kPipelineEndSleepMS = 500;
@@ -213,13 +217,15 @@ void PplnWrapDetectAnalyze::OutputReader() {
             // Every value of the frame was read, so the next frame stays aligned.
             const std::optional<std::int64_t> micros = frameTimestampMicros(stamp);
             if (!micros) {
-                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR "
-                                           << unusableTimestampText(stamp)
-                                           << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
+                if (admitLine(kUnusableTimestamp)) {
+                    KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR "
+                                               << unusableTimestampText(stamp)
+                                               << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
+                }
                 continue;
             }
             const std::int64_t frameTimestamp = *micros;
-            if (frameTimestamp < 0) {
+            if (frameTimestamp < 0 && admitLine(kNegativeTimestamp)) {
                 KVO_LOG_ERROR(kLogger,
                               "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="
                                   << frameTimestamp << "  dblFrameTimestamp="

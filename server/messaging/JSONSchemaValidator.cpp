@@ -379,8 +379,9 @@ bool JSONSchemaValidator::Init() {
 
 namespace {
 
-// Reads `text` into `validator`; the verdict, with the error lines of a refusal.
-bool checkText(const std::string& text, PooledValidator& validator) {
+// Reads `text` into `validator`; the verdict, and the error lines of a
+// refusal appended to `why`.
+bool checkText(const std::string& text, PooledValidator& validator, std::vector<std::string>& why) {
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
     // Iterative: a deeply nested text must not exhaust the caller's stack.
@@ -390,19 +391,18 @@ bool checkText(const std::string& text, PooledValidator& validator) {
     if (!result.IsError() && stream.Tell() != text.size())
         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
     if (result.IsError()) {
-        KVO_LOG_ERROR(kLogger,
-                      "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" << text);
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate:    offset="
-                                   << result.Offset() << "  error=" << rapidjson::GetParseError_En(result.Code()));
+        why.push_back("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" + text);
+        why.push_back("JSONSchemaValidator::Validate:    offset=" + std::to_string(result.Offset()) +
+                      "  error=" + rapidjson::GetParseError_En(result.Code()));
         return false;
     }
     if (validator.IsValid()) return true;
 
-    KVO_LOG_ERROR(
-        kLogger, "JSONSchemaValidator::Validate: Invalid schema: " << uriFragment(validator.GetInvalidSchemaPointer()));
-    KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid keyword: " << validator.GetInvalidSchemaKeyword());
-    KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: Invalid document: "
-                               << uriFragment(validator.GetInvalidDocumentPointer()));
+    why.push_back("JSONSchemaValidator::Validate: Invalid schema: " + uriFragment(validator.GetInvalidSchemaPointer()));
+    why.push_back(std::string("JSONSchemaValidator::Validate: Invalid keyword: ") +
+                  validator.GetInvalidSchemaKeyword());
+    why.push_back("JSONSchemaValidator::Validate: Invalid document: " +
+                  uriFragment(validator.GetInvalidDocumentPointer()));
     return false;
 }
 
@@ -452,10 +452,21 @@ const rapidjson::SchemaDocument& JSONSchemaValidator::DocumentFor(const nlohmann
 }
 
 bool JSONSchemaValidator::Validate(const std::string& text) const {
+    std::vector<std::string> why;
+    const bool valid = ValidateText(text, why);
+    for (const std::string& line : why) KVO_LOG_ERROR(kLogger, line);
+    return valid;
+}
+
+bool JSONSchemaValidator::CheckValue(const nlohmann::json& value, std::vector<std::string>& why) const {
+    return ValidateEvents(value) || ValidateText(compactJson(value), why);
+}
+
+bool JSONSchemaValidator::ValidateText(const std::string& text, std::vector<std::string>& why) const {
     if (!schemaDocument) {
-        KVO_LOG_ERROR(kLogger, "JSONSchemaValidator::Validate: NO schema  jsonAsString=" << text);
+        why.push_back("JSONSchemaValidator::Validate: NO schema  jsonAsString=" + text);
         return false;
     }
     return withValidator(*schemaDocument, regexMutex, serialiseValidation,
-                         [&text](PooledValidator& validator) { return checkText(text, validator); });
+                         [&](PooledValidator& validator) { return checkText(text, validator, why); });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 #include <rapidjson/document.h>
@@ -42,8 +43,15 @@ public:
     // maybe followed by blanks such as the line feed that goes on the wire.
     bool ValidateValue(const nlohmann::json& value, const std::string& text) const;
 
+    // ValidateValue without its log lines: on a refusal the lines it would
+    // log are appended to `why`, for a caller that keeps a budget of them.
+    // Thread-safe.
+    bool CheckValue(const nlohmann::json& value, std::vector<std::string>& why) const;
+
 private:
     bool ValidateEvents(const nlohmann::json& value) const;
+    // The verdict on `text`, with the lines of a refusal appended to `why`.
+    bool ValidateText(const std::string& text, std::vector<std::string>& why) const;
 
     // Picks the document for a value: the narrowest whose texts the value
     // holds where they tell branches apart, else the whole.

@@ -47,7 +47,10 @@ struct ClientRequest {
     int32_t requestID;
     const std::string& json;  // the message as logged
     std::string key;          // params.clientkey; empty for "connect"
+    LogFloodGuard& lines;     // the hub's budget of client-driven lines
 };
+
+const FloodLineKind kRefused{"MessageHandler.MessageBuilderClient", kvo::log::error};
 
 nlohmann::json completed(nlohmann::json result) {
     return {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}};
@@ -70,7 +73,10 @@ void refuse(const ClientRequest& r, const std::string& msg, const std::string& w
     nlohmann::json payload = nlohmann::json::object();
     setStatusFailed(payload, msg);
     r.hub.ReplyToConnection(r.sender, r.requestID, payload);
-    KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
+    // A client can repeat a refused connect or reconnect at will.
+    if (r.lines.admit(kRefused, connectionSource(r.sender))) {
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
+    }
 }
 
 std::string keyRequestAndJson(const ClientRequest& r) {
@@ -167,14 +173,20 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientH
     const auto id = message.find(protocol::kRequestID);
     const auto type = message.find(protocol::kMsgType);
     if (id != message.end() && type != message.end() && type->is_string()) requestID = jsonInt32(*id);
+    const std::string source = connectionSource(sender);
     if (!requestID) {
-        KVO_LOG_ERROR(kLogger,
-                      "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
+        if (clientLines.admit(kRefused, source)) {
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
+        }
         return;
     }
     std::string requestType;
     if (!readRequestType(message, requestType)) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
+        if (clientLines.admit(kRefused, source)) {
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
+        }
         return;
     }
     KVO_LOG_INFO(kLogger,
@@ -185,13 +197,18 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientH
     std::lock_guard lock(clientsMutex);
     const auto kind = clientRequestKinds().find(requestType);
     if (kind == clientRequestKinds().end()) {
-        KVO_LOG_ERROR(kLogger,
-                      "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType << "  json=" << json);
+        if (clientLines.admit(kRefused, source)) {
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType
+                                                                                               << "  json=" << json);
+        }
         return;
     }
-    ClientRequest request{*this, sender, *requestID, json, {}};
+    ClientRequest request{*this, sender, *requestID, json, {}, clientLines};
     if (kind->second.needsKey && !readClientKey(message, request.key)) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
+        if (clientLines.admit(kRefused, source)) {
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
+        }
         return;
     }
     kind->second.handle(request);

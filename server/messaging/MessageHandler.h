@@ -18,12 +18,14 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/logFloodGuard.h"
 #include "server/messaging/JSONSchemaValidator.h"
 #include "server/messaging/RequestInfo.h"
 #include "server/messaging/ResponseInfo.h"
 #include "server/messaging/UVClientHandler.h"
 
 class PipelineRunner;
+struct ReplyWriter;
 
 // The transport's write path: (connection, text, length). Callable from any
 // thread, with or without clientsMutex; copies the text before it returns.
@@ -101,7 +103,7 @@ private:
     bool CheckData(nlohmann::json& message, ClientHandle& sender);
     bool CompleteLineWaiting();
     void MessageBuilderClient(const nlohmann::json& message, ClientHandle sender);
-    void MessageBuilderRequest(const nlohmann::json& message);
+    void MessageBuilderRequest(const nlohmann::json& message, ClientHandle sender);
     void LoopMessages();
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
@@ -122,9 +124,18 @@ private:
     // accepts `message` and `client` is still registered. Any thread; checks
     // the schema without the registry lock and writes under it. A text over
     // kMaxClientTextBytes is not written: an error line, and the "failed"
-    // progresses of oversizeReplacements go in its place; false then.
+    // progresses of oversizeReplacements go in its place; false then. Its
+    // lines are those of `writer`, budgeted by request.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
-                       const char* caller);
+                       const ReplyWriter& writer);
+
+    // Lines that a client can drive at speed, budgeted by source: incoming
+    // lines by connection (connectionSource), replies and their failures by
+    // request (requestSource). Swept by the sender thread once a second.
+    LogFloodGuard clientLines;
+    // The info lines that trace every message, read and request, budgeted
+    // likewise with kTraceLimits.
+    LogFloodGuard traceLines{kTraceLimits};
 
     bool initialized = false;
     std::atomic<bool> stopRequested{false};

@@ -10,7 +10,29 @@
 
 static const char* const kLogger = "root";
 
+// A writer of replies and its lines that a request can repeat at speed: a
+// stream whose client has gone, results too large frame after frame.
+struct ReplyWriter {
+    const char* name;
+    FloodLineKind undeliverable;
+    FloodLineKind tooLarge;
+    FloodLineKind refused;
+};
+
 namespace {
+
+const ReplyWriter kWriteClientMessage{
+    "MessageHandler.WriteClientMessage",
+    {"MessageHandler.WriteClientMessage: ClientHandlerFind FAILED", kvo::log::warning},
+    {"MessageHandler.WriteClientMessage: ERROR  MESSAGE TOO LARGE", kvo::log::error},
+    {"MessageHandler.WriteClientMessage: jsonSchemaValidator.Validate FAILED", kvo::log::error}};
+const ReplyWriter kGroupAndSend{
+    "MessageHandler.GroupAndSendMessageBatch",
+    {"MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED", kvo::log::warning},
+    {"MessageHandler.GroupAndSendMessageBatch: ERROR  MESSAGE TOO LARGE", kvo::log::error},
+    {"MessageHandler.GroupAndSendMessageBatch: jsonSchemaValidator.Validate FAILED", kvo::log::error}};
+
+int32_t requestIdOf(const nlohmann::json& message) { return message.value(protocol::kRequestID, -1); }
 
 nlohmann::json emptyFrameBatch(int32_t requestID) {
     return {{protocol::kFrameBatch, nlohmann::json::array()},
@@ -126,10 +148,13 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
         }
     }
     if (!client) {
-        KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
+        if (clientLines.admit(kWriteClientMessage.undeliverable, requestSource(clientKey, requestIdOf(envelope)))) {
+            KVO_LOG_WARNING(kLogger,
+                            "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
+        }
         return;
     }
-    WriteToClient(*client, envelope, text + "\n", "MessageHandler.WriteClientMessage");
+    WriteToClient(*client, envelope, text + "\n", kWriteClientMessage);
 }
 
 bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestID, const nlohmann::json& payload) {
@@ -140,35 +165,42 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
     std::lock_guard lock(clientsMutex);
     const std::shared_ptr<UVClientHandler> client = ClientHandlerFind(connection);
     if (!client) return false;
-    return WriteToClient(*client, envelope, compactJson(envelope) + "\n", "MessageHandler.WriteClientMessage");
+    return WriteToClient(*client, envelope, compactJson(envelope) + "\n", kWriteClientMessage);
 }
 
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
-                                   const std::string& text, const char* caller) {
+                                   const std::string& text, const ReplyWriter& writer) {
+    const std::string source = requestSource(client.GetClientKey(), requestIdOf(message));
     if (text.size() > kMaxClientTextBytes) {
         // The request still hears why, and still ends with a final progress.
         const std::vector<nlohmann::json> replacements = oversizeReplacements(message, text.size());
-        KVO_LOG_ERROR(kLogger, caller << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
-                                      << "  msgtype=" << message.value(protocol::kMsgType, std::string())
-                                      << "  requestid=" << message.value(protocol::kRequestID, -1)
-                                      << "  sending instead " << compactJson(replacements.front()));
+        if (clientLines.admit(writer.tooLarge, source)) {
+            KVO_LOG_ERROR(kLogger, writer.name << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
+                                               << "  msgtype=" << message.value(protocol::kMsgType, std::string())
+                                               << "  requestid=" << requestIdOf(message) << "  sending instead "
+                                               << compactJson(replacements.front()));
+        }
         for (const nlohmann::json& replacement : replacements) {
-            WriteToClient(client, replacement, compactJson(replacement) + "\n", caller);
+            WriteToClient(client, replacement, compactJson(replacement) + "\n", writer);
         }
         return false;
     }
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
-        KVO_LOG_ERROR(kLogger, caller << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        if (clientLines.admit(writer.refused, source)) {
+            KVO_LOG_ERROR(kLogger, writer.name << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
+        }
         return false;
     }
     std::lock_guard lock(clientsMutex);
     // Found before the check, the record may have left the registry since:
     // its connection is gone, and no reply goes to a dropped connection.
     if (!IsRegistered(client)) {
-        KVO_LOG_WARNING(kLogger, caller << ": ClientHandlerFind FAILED  jsonMessage=" << text);
+        if (clientLines.admit(writer.undeliverable, source)) {
+            KVO_LOG_WARNING(kLogger, writer.name << ": ClientHandlerFind FAILED  jsonMessage=" << text);
+        }
         return false;
     }
-    KVO_LOG_DETAIL(kLogger, caller << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
+    KVO_LOG_DETAIL(kLogger, writer.name << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
     writeCallback(client.GetHandle(), text.data(), text.size());
     return true;
 }
@@ -252,13 +284,15 @@ int32_t MessageHandler::GroupAndSendMessageBatch(const std::string& clientKey, M
     std::lock_guard lock(clientsMutex);
     std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
     if (!client) {
-        KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED clientKey="
-                                     << keyForLog(clientKey));
+        if (clientLines.admit(kGroupAndSend.undeliverable, requestSource(clientKey, requestID))) {
+            KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED clientKey="
+                                         << keyForLog(clientKey));
+        }
         return 0;
     }
     int32_t sent = 0;
     for (const auto& part : splitFrameBatch(grouped[protocol::kFrameBatch], requestID)) {
-        if (WriteToClient(*client, part, compactJson(part) + "\n", "MessageHandler.GroupAndSendMessageBatch")) {
+        if (WriteToClient(*client, part, compactJson(part) + "\n", kGroupAndSend)) {
             sent += static_cast<int32_t>(part[protocol::kFrameBatch].size());
         }
     }

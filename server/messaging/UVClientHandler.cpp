@@ -73,7 +73,7 @@ bool UVClientHandler::CheckData(nlohmann::json& message) {
     const std::optional<int32_t> requestID = parseClientLine(*line, parsed);
     if (!requestID) return false;
     if (!addRequestID(*requestID)) {
-        logRefusedRequestID(*line);
+        logRefusedRequestID(*line, *requestID);
         return false;
     }
     message = std::move(parsed);
@@ -112,11 +112,30 @@ std::optional<ClientLine> UVClientHandler::TakeLine() {
     return line;
 }
 
+namespace {
+
+// Lines that every incoming line, or every refused one, can cause: a client
+// sending at speed gets a few of each in full, then sums (LogFloodGuard).
+const FloodLineKind kLineTrace{"UVClientHandler.CheckData: B", kvo::log::info};
+const FloodLineKind kBadJson{"UVClientHandler.CheckData: incoming message BAD JSON", kvo::log::warning};
+const FloodLineKind kBadEnvelope{"UVClientHandler.CheckData: incoming message BAD requestID/msgType", kvo::log::error};
+const FloodLineKind kDuplicateID{"UVClientHandler.CheckData: addRequestID FAILED", kvo::log::error};
+
+bool admitted(const ClientLine& line, const FloodLineKind& kind) {
+    if (!kvo::log::enabled(kind.level)) return false;
+    if (!line.logLines) return true;
+    return line.logLines->admit(kind, connectionSource(line.handle));
+}
+
+}  // namespace
+
 std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& message) {
     const std::string& oneMessage = line.text;
-    KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
-                              << line.handle << "  clientKey=" << line.keyForLog
-                              << "  _dataAccumulator.size=" << line.bytesLeft << "  oneMessage=" << oneMessage);
+    if (admitted(line, kLineTrace)) {
+        KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
+                                  << line.handle << "  clientKey=" << line.keyForLog
+                                  << "  _dataAccumulator.size=" << line.bytesLeft << "  oneMessage=" << oneMessage);
+    }
 
     // The depth is checked first: parsing with a depth callback costs a
     // call per value of every message.
@@ -124,7 +143,9 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
                                 ? nlohmann::json(nlohmann::json::value_t::discarded)
                                 : nlohmann::json::parse(oneMessage, nullptr, false);
     if (parsed.is_discarded()) {
-        KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
+        if (admitted(line, kBadJson)) {
+            KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
+        }
         return std::nullopt;
     }
 
@@ -135,15 +156,21 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
         if (id != parsed.end() && type != parsed.end() && type->is_string()) requestID = jsonInt32(*id);
     }
     if (!requestID) {
-        KVO_LOG_ERROR(kLogger,
-                      "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage=" << oneMessage);
+        if (admitted(line, kBadEnvelope)) {
+            KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage="
+                                       << oneMessage);
+        }
         return std::nullopt;
     }
     message = std::move(parsed);
     return requestID;
 }
 
-void logRefusedRequestID(const ClientLine& line) {
+void logRefusedRequestID(const ClientLine& line, int32_t requestID) {
+    if (!admitted(line, kDuplicateID)) return;
+    KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle=" << line.handle
+                                                                             << "  clientKey=" << line.keyForLog
+                                                                             << "  DUPLICATE requestID=" << requestID);
     KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << line.text);
 }
 
@@ -160,11 +187,6 @@ bool UVClientHandler::addRequestID(int32_t requestID) {
                                      << "  request-id history full at " << ttlRequests.capacity()
                                      << " ids, forgetting the oldest first  requestID=" << dropped.requestID);
     });
-    if (!added) {
-        KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle="
-                                     << uvClientHandle << "  clientKey=" << keyForLog(clientKey)
-                                     << "  DUPLICATE requestID=" << requestID);
-    }
     return added;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/logFloodGuard.h"
 #include "server/messaging/RequestIdHistory.h"
 
 // Opaque identity of a connection: the address of its stream handle.
@@ -28,6 +29,8 @@ struct ClientLine {
     ClientHandle handle = nullptr;
     std::string keyForLog;
     std::size_t bytesLeft = 0;  // unread bytes after it
+    // The connection's budget of log lines; none logs every line.
+    LogFloodGuard* logLines = nullptr;
 };
 
 // State of one accepted connection. Takes no lock: every caller holds the
@@ -100,8 +103,8 @@ private:
 // line, when it is not JSON, nests too deep, or lacks an integer "requestid"
 // or a text "msgtype". Any thread; takes no lock.
 std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& message);
-// The log line of a request id refused by addRequestID.
-void logRefusedRequestID(const ClientLine& line);
+// The log lines of `requestID`, refused by addRequestID as a duplicate.
+void logRefusedRequestID(const ClientLine& line, int32_t requestID);
 
 // Steady clock now, in nanoseconds.
 int64_t steadyNowNs();
