@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/HangGuard.h"
+
 // A blocking TCP client speaking the server's newline-framed protocol.
 class LineClient {
 public:
@@ -15,9 +17,9 @@ public:
 
     void send(const std::string& bytes);
     // The next line with its line feed, or nullopt on timeout or end of stream.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = vexa::test::kHangGuard);
     // True when the server closes the connection within the timeout.
-    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForClose(std::chrono::milliseconds timeout = vexa::test::kHangGuard);
     void close();
     // Closes with a reset (RST) instead of an orderly end of stream.
     void reset();

@@ -125,14 +125,19 @@ std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout)
     return std::nullopt;
 }
 
-std::size_t ServerProcess::residentBytes() const {
+// A memory figure of /proc/<pid>/status ("VmRSS:  1234 kB") in bytes; 0 when unknown.
+static std::size_t statusBytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
 }
+
+std::size_t ServerProcess::residentBytes() const { return statusBytes(pid, "VmRSS:"); }
+
+std::size_t ServerProcess::peakResidentBytes() const { return statusBytes(pid, "VmHWM:"); }
 
 void ServerProcess::signal(int sig) {
     if (pid > 0 && !exitCode) ::kill(pid, sig);
@@ -146,10 +151,20 @@ std::string ServerProcess::output() const {
 }
 
 bool ServerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitForOutput(text, 1, timeout);
+}
+
+bool ServerProcess::waitForOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        if (output().find(text) != std::string::npos) return true;
+        if (countOf(output(), text) >= count) return true;
         std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "tests/support/HangGuard.h"
+
 // A vexaServer child process on a free loopback port, with its own server
 // root (schema and configuration) and its standard error captured in a file.
 class ServerProcess {
@@ -32,17 +34,22 @@ public:
 
     void start(const std::vector<std::string>& extraArgs = {});
     // True once the port accepts connections; false if the process ended first.
-    bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitUntilListening(std::chrono::milliseconds timeout = vexa::test::kHangGuard);
     // Exit code (or 128 + signal) once ended, nullopt on timeout.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = vexa::test::kHangGuard);
     void signal(int sig);
     // The running server's resident memory (VmRSS) in bytes; 0 when unknown.
     std::size_t residentBytes() const;
+    // The most resident memory (VmHWM) it has held so far, in bytes; 0 when unknown.
+    std::size_t peakResidentBytes() const;
     // The child's process id once started, else -1.
     pid_t processId() const { return pid; }
 
     std::string output() const;
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = vexa::test::kHangGuard) const;
+    // True once the output holds `text` at least `count` times.
+    bool waitForOutput(const std::string& text, std::size_t count,
+                       std::chrono::milliseconds timeout = vexa::test::kHangGuard) const;
 
 private:
     std::filesystem::path rootDir;
@@ -56,3 +63,6 @@ private:
 
 // A loopback port that nothing listens on right now.
 int freeLoopbackPort();
+
+// How many times `part` occurs in `text`, without overlaps.
+std::size_t countOf(const std::string& text, const std::string& part);

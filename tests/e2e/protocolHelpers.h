@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/LineClient.h"
+#include "tests/support/HangGuard.h"
 
 std::string clientLine(int requestID, const std::string& requestType, const std::string& key = "");
 std::string requestLine(int requestID, const std::string& requestType, const std::string& key,
                         const nlohmann::json& params = nlohmann::json::object(),
                         const nlohmann::json& subscribe = nullptr);
 // The next line parsed, or null on timeout.
-nlohmann::json readReply(LineClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+nlohmann::json readReply(LineClient& client, std::chrono::milliseconds timeout = vexa::test::kHangGuard);
 // Sends "connect" and returns the key it was given (checked to be 32 lowercase hex digits).
 std::string connectClient(LineClient& client, int requestID);
 // {"msgtype":"progress","progress":{"result":{"msg":msg},"status":"failed"},"requestid":id}
@@ -33,4 +34,4 @@ struct JobResult {
 };
 // Reads until the request's "complete" or the worker's failure ("Pipeline ...");
 // a test failure naming `requestID` on timeout.
-JobResult collectJob(LineClient& client, int requestID, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+JobResult collectJob(LineClient& client, int requestID, std::chrono::milliseconds timeout = vexa::test::kHangGuard);

@@ -17,7 +17,6 @@
 #include "tests/e2e/secondsVideo.h"
 #include "tools/sample/Sample.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -56,7 +55,7 @@ protected:
                 {"outputthumbspath", (media / "thumbs").string()}};
     }
 
-    static JobResult collect(LineClient& client, int requestID) { return collectJob(client, requestID, 20s); }
+    static JobResult collect(LineClient& client, int requestID) { return collectJob(client, requestID); }
 
     static std::pair<int, int> jpegSize(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -141,7 +140,7 @@ TEST_F(DetectAnalyze, AHugeFrameBatchStillArrivesWhileAStreamRuns) {
                             json::array({{{"msgtype", "frame"}, {"batchsize", 2147483647}}})));
     std::size_t framesSeen = 0;
     for (int i = 0; i < 100 && framesSeen == 0; ++i) {
-        const json message = readReply(client, 20s);
+        const json message = readReply(client);
         ASSERT_FALSE(message.is_null()) << server.output();
         if (message.value("msgtype", "") == "framebatch") framesSeen = message["framebatch"].size();
     }
@@ -149,7 +148,7 @@ TEST_F(DetectAnalyze, AHugeFrameBatchStillArrivesWhileAStreamRuns) {
     client.send(requestLine(3, "cancel", key, {{"requestid", 2}}));
     std::vector<std::string> finals;
     for (int i = 0; i < 5000 && finals.empty(); ++i) {
-        const json message = readReply(client, 20s);
+        const json message = readReply(client);
         ASSERT_FALSE(message.is_null()) << server.output();
         if (message["msgtype"] == "progress" && message["requestid"] == 2 && message["progress"]["status"] != "running")
             finals.push_back(message["progress"]["status"]);
@@ -201,7 +200,7 @@ TEST_F(DetectAnalyze, PathsThatAreNoRegularFileFailPromptly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string() + " as " + c.videoType);
         client.send(requestLine(requestID, "detect.analyze", key, params(c.path.string(), c.videoType)));
-        const JobResult result = collectJob(client, requestID++, 10s);
+        const JobResult result = collectJob(client, requestID++);
         ASSERT_EQ(result.progress.size(), 3u);
         EXPECT_EQ(result.progress[1],
                   json({{"result", {{"msg", "Video path is not a regular file"}}}, {"status", "failed"}}));
@@ -219,7 +218,7 @@ TEST_F(DetectAnalyze, CancelEndsARunningStreamJobOnlyForItsOwnClient) {
     // Wait until frames flow: the stream loops until stopped.
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {
-        const json message = readReply(owner, 10s);
+        const json message = readReply(owner);
         running = message.value("msgtype", "") == "frame" && message["frame"]["timestamp"] > 280000;
     }
     ASSERT_TRUE(running) << server.output();
@@ -232,7 +231,7 @@ TEST_F(DetectAnalyze, CancelEndsARunningStreamJobOnlyForItsOwnClient) {
     owner.send(requestLine(6, "cancel", ownerKey, {{"requestid", 5}}));
     std::map<int, std::vector<std::string>> finals;
     for (int i = 0; i < 5000 && (finals[5].empty() || finals[6].size() < 2); ++i) {
-        const json message = readReply(owner, 20s);
+        const json message = readReply(owner);
         ASSERT_FALSE(message.is_null()) << server.output();
         if (message["msgtype"] != "progress") continue;
         const std::string status = message["progress"]["status"];
@@ -247,7 +246,7 @@ namespace {
 // Drains `client` until a progress of `requestID` with `status` arrives.
 bool waitForStatus(LineClient& client, int requestID, const std::string& status) {
     for (;;) {
-        const json message = readReply(client, 20s);
+        const json message = readReply(client);
         if (message.is_null()) return false;
         if (message["msgtype"] == "progress" && message["requestid"] == requestID &&
             message["progress"]["status"] == status) {

@@ -18,7 +18,6 @@
 #include "tests/support/FaceDatabaseFiles.h"
 #include "tools/sample/Sample.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -103,7 +102,7 @@ protected:
     // Replies to other requests read meanwhile are kept for their turn.
     json finish(int requestID, std::vector<json>* failures = nullptr) {
         while (!finals.contains(requestID)) {
-            const json message = readReply(*client, 20s);
+            const json message = readReply(*client);
             if (message.is_null()) {
                 ADD_FAILURE() << "no final progress for request " << requestID << "\n" << server.output();
                 return nullptr;
@@ -143,11 +142,12 @@ protected:
         return run("reco.faceReco", {{"groupid", "g"}, {"dbfaces", dbFaces}, {"imagepath", (media / file).string()}});
     }
 
-    // Log lines are written by a thread of their own: waits (a while) for `expected`.
+    // Log lines are written by a thread of their own: waits for `expected`, up to the hang guard.
     int pipelinesBuilt(int expected) const {
         const std::string mark = "PplnWrapRecoFace.Start: pipeline start";
         int count = 0;
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+             std::chrono::steady_clock::now() < deadline;) {
             const std::string out = server.output();
             count = 0;
             for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++count;

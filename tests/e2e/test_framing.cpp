@@ -61,7 +61,7 @@ TEST_F(Framing, AClientThatResetsWithRepliesPendingDoesNotEndTheServer) {
     LineClient client(server.port());
     client.send(connectLine(1));
     // The 9000 refused lines are logged first; sanitized builds on a busy machine take a while.
-    const auto reply = client.readLine(30s);
+    const auto reply = client.readLine();
     ASSERT_TRUE(reply.has_value()) << server.output();
     EXPECT_NE(reply->find("\"clientkey\""), std::string::npos) << *reply;
 }

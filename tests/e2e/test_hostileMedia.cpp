@@ -1,5 +1,4 @@
 // Hostile pictures over TCP: too large ones fail at once and leave the server serving; damaged ones are not enrolled.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,6 @@
 #include "tests/support/HostilePictures.h"
 #include "tools/sample/Sample.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -56,15 +54,11 @@ protected:
 
     std::string path(const std::string& name) const { return (media / name).string(); }
 
-    // The request's progress payloads up to its last, and how long they took.
-    std::vector<json> run(const std::string& requestType, const json& params,
-                          std::chrono::steady_clock::duration* took = nullptr) {
+    // The request's progress payloads up to its last.
+    std::vector<json> run(const std::string& requestType, const json& params) {
         const int requestID = nextRequestID++;
-        const auto start = std::chrono::steady_clock::now();
         client->send(requestLine(requestID, requestType, key, params));
-        const JobResult result = collectJob(*client, requestID, 20s);
-        if (took) *took = std::chrono::steady_clock::now() - start;
-        return result.progress;
+        return collectJob(*client, requestID).progress;
     }
 
     std::vector<json> identify(const std::string& file) {
@@ -139,17 +133,18 @@ TEST_F(HostileMedia, APictureBeyondTheSizeLimitFailsAtOnceForEveryJobAndTheServe
           {"videotype", "image"},
           {"outputthumbspath", ""}}},
     };
+    // Decoded, the picture would take 256 MB as it comes from the decoder, three times that as BGR.
+    const std::size_t peakBefore = server.peakResidentBytes();
+    ASSERT_GT(peakBefore, 0u);
     for (const auto& r : requests) {
         SCOPED_TRACE(r.requestType);
-        std::chrono::steady_clock::duration took{};
-        const std::vector<json> progress = run(r.requestType, r.params, &took);
+        const std::vector<json> progress = run(r.requestType, r.params);
         ASSERT_EQ(statuses(progress), kFailedWithReason);
         EXPECT_NE(progress[1]["result"]["msg"].get<std::string>().find(refusal), std::string::npos) << progress[1];
-        // The detection job spends 1.5 s in its fixed delays; decoding the
-        // picture took several seconds a request.
-        EXPECT_LT(took, 6s);
         EXPECT_TRUE(server.waitForOutput(std::string("(") + r.reader + "): " + refusal)) << server.output();
     }
+    EXPECT_LT(server.peakResidentBytes(), peakBefore + 128 * 1024 * 1024)
+        << "before " << peakBefore << ": the picture was decoded";
     expectPingServed(*client, key, nextRequestID++);
     // The database and its identification are as they were.
     const std::vector<json> identified = identify("face.jpg");

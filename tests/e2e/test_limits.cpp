@@ -41,22 +41,6 @@ void addConfig(ServerProcess& server, const std::string& lines) {
     std::ofstream(server.root() / "vexaServerConfig.cfg", std::ios::app) << "\n" << lines;
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-bool waitForCount(const ServerProcess& server, const std::string& part, std::size_t count,
-                  std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (countOf(server.output(), part) >= count) return true;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
 // Refusals of the cap: those logged each on a line of their own plus those
 // counted in summary lines.
 std::size_t refusalsLogged(const std::string& out) {
@@ -96,7 +80,7 @@ TEST(Limits, ConnectionsBeyondMaxConnectionsAreRefusedAndLoggedUntilOneLeaves) {
     ASSERT_TRUE(server.waitUntilListening()) << server.output();
     EXPECT_TRUE(server.waitForOutput("main: MaxConnections=3\n")) << server.output();
     // The readiness probe was a connection too.
-    ASSERT_TRUE(waitForCount(server, kConnectionEnded, 1)) << server.output();
+    ASSERT_TRUE(server.waitForOutput(kConnectionEnded, 1)) << server.output();
 
     std::vector<std::unique_ptr<LineClient>> clients;
     std::vector<std::string> keys;
@@ -117,7 +101,7 @@ TEST(Limits, ConnectionsBeyondMaxConnectionsAreRefusedAndLoggedUntilOneLeaves) {
         LineClient extra(server.port());
         ASSERT_TRUE(extra.waitForClose()) << "storm connection " << i;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
     while (refusalsLogged(server.output()) < kStorm + 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
@@ -126,12 +110,13 @@ TEST(Limits, ConnectionsBeyondMaxConnectionsAreRefusedAndLoggedUntilOneLeaves) {
     EXPECT_LT(countOf(out, kRefusal), kStorm + 1) << "every refusal of the storm had a line of its own";
 
     clients.pop_back();
-    ASSERT_TRUE(waitForCount(server, kConnectionEnded, 2)) << server.output();
+    ASSERT_TRUE(server.waitForOutput(kConnectionEnded, 2)) << server.output();
     // The end is logged before the socket is closed, on the connection's own loop:
     // until then a newcomer may still be refused, and is closed at once.
     std::unique_ptr<LineClient> newcomer;
     nlohmann::json reply;
-    for (int attempt = 0; attempt < 50 && !reply.is_object(); ++attempt) {
+    const auto lastAttempt = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+    for (int attempt = 0; !reply.is_object() && std::chrono::steady_clock::now() < lastAttempt; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(20ms);
         newcomer = std::make_unique<LineClient>(server.port());
         newcomer->send(clientLine(20, "connect"));
@@ -157,7 +142,7 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingWhileTheClientsItHasAreServed
 
     std::vector<std::unique_ptr<LineClient>> crowd;
     for (int i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<LineClient>(server.port()));
-    ASSERT_TRUE(server.waitForOutput(kOutOfDescriptors, 10s)) << server.output().substr(0, 20000);
+    ASSERT_TRUE(server.waitForOutput(kOutOfDescriptors)) << server.output().substr(0, 20000);
 
     // At the limit the loop sleeps instead of retrying the accept without end.
     const double cpuBefore = cpuSeconds(server.processId());
@@ -168,7 +153,7 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingWhileTheClientsItHasAreServed
     crowd.clear();
     LineClient late(server.port());
     late.send(clientLine(3, "connect"));
-    const nlohmann::json reply = readReply(late, 20s);  // after the crowd's leaving is handled
+    const nlohmann::json reply = readReply(late);  // after the crowd's leaving is handled
     ASSERT_TRUE(reply.is_object()) << server.output().substr(0, 20000);
     const std::string lateKey = reply["progress"]["result"].value("clientkey", "");
     expectPingServed(late, lateKey, 4);
@@ -182,7 +167,7 @@ TEST(Limits, WithoutMaxConnectionsAQuarterOfTheDescriptorsIsKeptFromConnections)
     server.start();
     ASSERT_TRUE(server.waitUntilListening()) << server.output();
     EXPECT_TRUE(server.waitForOutput("main: MaxConnections=32 (open file limit=64 ")) << server.output();
-    ASSERT_TRUE(waitForCount(server, kConnectionEnded, 1)) << server.output();
+    ASSERT_TRUE(server.waitForOutput(kConnectionEnded, 1)) << server.output();
 
     std::vector<std::unique_ptr<LineClient>> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<LineClient>(server.port()));
@@ -216,11 +201,12 @@ TEST(Limits, AMegabyteLineIsLoggedCutToItsStart) {
     const std::string start = "{\"msgtype\":\"client\",\"requestid\":2,\"padding\":\"";
     client.send(start + std::string(1000000, 'x') + "\n");
     client.send("{\"msgtype\":\"bogus\",\"requestid\":3}\n");  // its reply shows the long line was handled
-    EXPECT_TRUE(readReply(client, 30s).is_object());
+    EXPECT_TRUE(readReply(client).is_object());
 
     std::string text;
     const std::string refused = "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" + start + "xxx";
-    for (int i = 0; i < 250 && text.find(refused) == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+    while (text.find(refused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
         text = fileText(logFile);
     }

@@ -15,7 +15,6 @@
 #include "tests/e2e/protocolHelpers.h"
 #include "tools/sample/Sample.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -55,7 +54,7 @@ void writeFaces(const fs::path& path, int count) {
 std::vector<json> progressUntilFinal(LineClient& client, int requestID) {
     std::vector<json> progress;
     for (;;) {
-        const auto line = client.readLine(30s);
+        const auto line = client.readLine();
         if (!line) {
             ADD_FAILURE() << "no final progress for request " << requestID;
             return progress;
@@ -155,7 +154,7 @@ TEST_F(ReplyLimits, QueryRequestsListsRegistrationOrderAndTheNewestIdsThatFit) {
     for (int id = 4; id < kLast; ++id) lines += clientLine(id, "querycapabilities", "nobody-holds-this-key");
     client.send(lines);
     client.send(clientLine(kLast, "queryrequests", key));
-    const auto line = client.readLine(20s);
+    const auto line = client.readLine();
     ASSERT_TRUE(line) << server.output();
     EXPECT_LE(line->size(), kMaxLineBytes);
     const json reply = json::parse(*line);
@@ -195,9 +194,9 @@ TEST(UnreadClient, IsClosedOnceItsPendingOutputPassesTheBoundAndMayReconnect) {
             closedWhileSending = true;
         }
     }
-    EXPECT_TRUE(server.waitForOutput("main.write_client: ERROR  client does not read, closing the connection", 20s))
+    EXPECT_TRUE(server.waitForOutput("main.write_client: ERROR  client does not read, closing the connection"))
         << server.output();
-    EXPECT_TRUE(closedWhileSending || flooder.waitForClose(20s));
+    EXPECT_TRUE(closedWhileSending || flooder.waitForClose());
 #ifndef VEXA_SANITIZED_ALLOCATOR
     const std::size_t residentAfter = server.residentBytes();
     EXPECT_LT(residentAfter, residentBefore + 64 * 1024 * 1024)
@@ -207,7 +206,7 @@ TEST(UnreadClient, IsClosedOnceItsPendingOutputPassesTheBoundAndMayReconnect) {
     // The key survives for a reconnect, and the server serves it.
     LineClient returning(server.port());
     returning.send(clientLine(2000000000, "reconnect", key));
-    const json reply = readReply(returning, 10s);
+    const json reply = readReply(returning);
     EXPECT_EQ(reply["progress"], json({{"result", {{"clientkey", key}}}, {"status", "complete"}})) << reply;
     expectPingServed(returning, key, 2000000001);
 }

@@ -102,8 +102,8 @@ TEST(RequestFailures, APipelineWritingOneStreamFromTwoOutputsFailsItsRequestAndT
                          {"videotype", "file"},
                          {"outputthumbspath", ""}};
     client.send(requestLine(2, "detect.analyze", key, params));
-    EXPECT_EQ(readReply(client, 20s), progressReply(2, "starting"));
-    EXPECT_EQ(readReply(client, 20s)["progress"]["status"], "failed");
+    EXPECT_EQ(readReply(client), progressReply(2, "starting"));
+    EXPECT_EQ(readReply(client)["progress"]["status"], "failed");
     EXPECT_TRUE(server.waitForOutput("stream 'oneVideoFrame' is written twice by node 'source'")) << server.output();
     expectPingServed(client, key, 3);
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,8 +11,6 @@
 #include "tests/e2e/RunningServerTest.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,7 +39,7 @@ std::string refusedLine(int requestID) {
 // Waits until `client` is answered, so every byte sent before has been read.
 void roundTrip(LineClient& client, int requestID) {
     client.send(refusedLine(requestID));
-    ASSERT_TRUE(client.readLine(30s).has_value());
+    ASSERT_TRUE(client.readLine().has_value());
 }
 
 }  // namespace
@@ -62,8 +59,9 @@ TEST_F(Resources, ClosedConnectionsGiveBackTheirUnreadBytes) {
         client.close();
     }
     roundTrip(probe, 1000);
-    ASSERT_TRUE(server.waitForOutput("UVClientHandler.PrepareForDelete")) << server.output();
-    std::this_thread::sleep_for(200ms);
+    // Logged by each closing after its buffer went.
+    ASSERT_TRUE(server.waitForOutput("MessageHandler.ClientInvalidate: uvClientHandlers.size=", kClients))
+        << server.output();
     const std::size_t after = server.residentBytes();
     EXPECT_LT(after, before + kAllowedGrowth) << "before " << before << " after " << after;
 }
@@ -79,7 +77,7 @@ TEST_F(Resources, ALargeLineLeavesNoLargeBufferOnALiveConnection) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<LineClient>(server.port()));
         clients.back()->send(large);
-        ASSERT_TRUE(clients.back()->readLine(30s).has_value()) << server.output();
+        ASSERT_TRUE(clients.back()->readLine().has_value()) << server.output();
     }
     const std::size_t after = server.residentBytes();
     EXPECT_LT(after, before + kAllowedGrowth) << "before " << before << " after " << after;

@@ -59,7 +59,7 @@ TEST(Startup, InvalidPortTextEndsWithExitCodeOne) {
         server.setEnv("VEXA_PORT", c.text);
         server.start();
         // Generous: a sanitized start on a busy machine is slow; a hang still fails.
-        const auto code = server.waitForExit(std::chrono::seconds(30));
+        const auto code = server.waitForExit();
         ASSERT_TRUE(code.has_value()) << c.text;
         EXPECT_EQ(*code, 1) << c.text;
         EXPECT_NE(server.output().find(c.line), std::string::npos) << server.output();
@@ -150,9 +150,10 @@ TEST(Startup, LogDirectoryFromEnvironmentGetsTheLogFile) {
     ASSERT_TRUE(std::filesystem::exists(logFile));
     LineClient client(server.port());
     client.send("{\"msgtype\":\"client\",\"requestid\":1,\"client\":{\"requesttype\":\"connect\"}}\n");
-    // The file sink flushes at the configured level (info), so the line is there promptly.
+    // The file sink flushes at the configured level (info), so the line comes without a later one.
     bool found = false;
-    for (int i = 0; i < 100 && !found; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+         !found && std::chrono::steady_clock::now() < deadline;) {
         std::ifstream in(logFile);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         found = text.find("MessageHandler.MessageBuilder: requestID=1  msgType=client") != std::string::npos;
@@ -206,7 +207,7 @@ TEST(Startup, SchemaFileThatIsAFolderOrWouldExhaustTheStackEndsWithExitCodeOne) 
             std::ofstream(schema) << c.content;
         }
         server.start();
-        const auto code = server.waitForExit(std::chrono::seconds(30));
+        const auto code = server.waitForExit();
         ASSERT_TRUE(code.has_value()) << c.name;
         EXPECT_EQ(*code, 1) << c.name;
         std::string line = "JSONSchemaValidator::Init: " + c.line;

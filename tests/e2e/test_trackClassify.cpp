@@ -19,7 +19,6 @@
 #include "tests/support/JpegFiles.h"
 #include "tools/sample/Sample.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -307,7 +306,7 @@ TEST_F(TrackClassify, ACancelEndsALongVideoWithAPartialDocument) {
     client->send(requestLine(2, "track.objectClassification", key, params(longVideo)));
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {
-        const json message = readReply(*client, 20s);
+        const json message = readReply(*client);
         running = message.value("msgtype", "") == "frame" && message["frame"]["timestamp"] >= 400000;
     }
     ASSERT_TRUE(running) << server.output();

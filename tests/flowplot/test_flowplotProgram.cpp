@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "tests/support/HangGuard.h"
+#include "tests/support/WorkCost.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,33 +264,52 @@ TEST_F(Program, SubpipelinesThatMultiplyPastTheNodeLimitAreRefusedAtOnce) {
     const Result drawn = run(args + quoted(dir_ / "sixteen") + " " + quoted(input));
     EXPECT_EQ(drawn.status, 0) << drawn.err;
     EXPECT_NE(drawn.out.find("<b>S0</b>"), std::string::npos) << drawn.out;
-    // Twenty levels would be a million: refused, naming the node, before any output.
-    writeDoublingNesting(dir_ / "twenty", 20);
-    const auto start = std::chrono::steady_clock::now();
-    const Result refused =
-        run(args + quoted(dir_ / "twenty") + " -o " + quoted(dir_ / "out.dot") + " " + quoted(input));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Plot failed: node 'top' of type 'S0' takes the pipeline past 100000 nodes"),
-              std::string::npos)
-        << refused.err;
+    // Twenty-one levels would be a million: refused, naming the node, before any output.
+    writeDoublingNesting(dir_ / "twentyone", 21);
+    const auto refuse = [&] {
+        const Result refused =
+            run(args + quoted(dir_ / "twentyone") + " -o " + quoted(dir_ / "out.dot") + " " + quoted(input));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("Plot failed: node 'top' of type 'S0' takes the pipeline past 100000 nodes"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(readFile(dir_ / "out.dot"), "");
+    };
+    // Two levels: two nodes.
+    writeDoublingNesting(dir_ / "two", 2);
+    const auto drawTwo = [&] {
+        const Result r = run(args + quoted(dir_ / "two") + " " + quoted(input));
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    // Each type is read once and the count stops at the limit: the refusal costs what drawing two nodes
+    // does. Walking every use took over a hundred times as much; walking to the end, more.
+    const double growth = vexa::test::costRatio(drawTwo, refuse);
+    EXPECT_LT(growth, 2.0);
 }
 
 TEST_F(Program, ALargeFlatFileIsCheckedAndDrawnInTimeLinearInItsNodes) {
-    // 10000 chained nodes take a fraction of a second; per-node scans of every stream took most of a minute.
-    const fs::path input = dir_ / "flat.yaml";
-    std::string text = "nodes:\n";
-    for (int i = 0; i < 10000; ++i) {
-        text += "  - {name: n" + std::to_string(i) + ", type: Blur, inputs: {input: s" + std::to_string(i) +
-                "}, outputs: {output: s" + std::to_string(i + 1) + "}}\n";
-    }
-    writeFile(input, text);
-    const auto start = std::chrono::steady_clock::now();
-    const Result r = run("-s -P " + quoted(kNodes) + " " + quoted(input));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Blur9999"), std::string::npos);
-    EXPECT_NE(r.err.find("stream 's0' has no producer"), std::string::npos) << r.err;
+    // `count` chained nodes, the first reading a stream nothing writes.
+    const auto chain = [&](int count) {
+        const fs::path input = dir_ / ("flat" + std::to_string(count) + ".yaml");
+        std::string text = "nodes:\n";
+        for (int i = 0; i < count; ++i) {
+            text += "  - {name: n" + std::to_string(i) + ", type: Blur, inputs: {input: s" + std::to_string(i) +
+                    "}, outputs: {output: s" + std::to_string(i + 1) + "}}\n";
+        }
+        writeFile(input, text);
+        return input;
+    };
+    const auto draw = [&](const fs::path& input, int count) {
+        const Result r = run("-s -P " + quoted(kNodes) + " " + quoted(input));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Blur" + std::to_string(count - 1)), std::string::npos);
+        EXPECT_NE(r.err.find("stream 's0' has no producer"), std::string::npos) << r.err;
+    };
+    const fs::path half = chain(5000);
+    const fs::path full = chain(10000);
+    // Twice the nodes cost twice as much at most; per-node scans of every stream made it four times.
+    const double growth = vexa::test::costRatio([&] { draw(half, 5000); }, [&] { draw(full, 10000); });
+    EXPECT_LT(growth, 3.0);
 }
 
 // The watch loop in a child process, ended by its own process id.
@@ -322,10 +344,13 @@ protected:
         }
         return count;
     }
-    // Polls for up to 15 s: plots run in another process, possibly on a loaded machine.
+    // Polls until `condition` holds or the hang guard passes: plots run in another process.
     template <class Condition>
     static bool waitFor(Condition condition) {
-        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return condition();
     }
     bool waitForPlots(std::size_t count) const {

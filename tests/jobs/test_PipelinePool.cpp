@@ -17,6 +17,7 @@
 #include "server/jobs/PipelinePool.h"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
+#include "tests/support/HangGuard.h"
 
 using namespace std::chrono_literals;
 
@@ -262,7 +263,7 @@ TEST_F(Pool, CancelFromAnotherWorkerEndsARunningJob) {
     EXPECT_FALSE(canceller.Run(cancel(5, "client-b-key"), result));  // another client's cancel misses
     EXPECT_EQ(job.wait_for(50ms), std::future_status::timeout);
     EXPECT_TRUE(canceller.Run(cancel(5), result));
-    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vexa::test::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(job.get());
     EXPECT_EQ(pool.CountRunning(), 0u);
 }

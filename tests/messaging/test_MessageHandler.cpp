@@ -1,6 +1,5 @@
 // The hub's workers, sender and reply path, driven without a network.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,9 @@
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "tests/support/HangGuard.h"
 #include "tests/support/HubFixture.h"
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -148,9 +147,8 @@ TEST_F(HubTest, WaitWithIdleWorkersReturnsPromptly) {
     WriteLog log;
     MessageHandler hub;
     ASSERT_TRUE(hub.Init(log.callback()));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(hub.Wait(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Idle workers wait without a timeout: one that missed the wake-up would hold Wait for ever.
+    EXPECT_EQ(vexa::test::returnsWithin("MessageHandler::Wait", [&] { return hub.Wait(); }), 0);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"
 #include "tests/support/FaceDatabaseFiles.h"
+#include "tests/support/HangGuard.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -314,7 +315,7 @@ TEST_F(FeatureDatabase, OnlyARunThatEndsOnItsOwnKeepsItsRows) {
         std::thread stopper;
         if (stop) {
             stopper = std::thread([&] {
-                for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                for (auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
                      featureSourcePasses - passesBefore < 3 && std::chrono::steady_clock::now() < deadline;) {
                     std::this_thread::sleep_for(1ms);
                 }
@@ -470,9 +471,8 @@ TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     for (const char* type : types) {
         SCOPED_TRACE(type);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_THAT(failureOf(type), HasSubstr("'" + file.string() + "' cannot be opened: it is not a regular file"));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_THAT(vexa::test::returnsWithin("opening a FIFO", [&] { return failureOf(type); }),
+                    HasSubstr("'" + file.string() + "' cannot be opened: it is not a regular file"));
     }
 
     // A dangling symbolic link: nothing is created at its target.

@@ -2,7 +2,7 @@
 // header in every format, damage is told; the sizes picture headers declare.
 #include <unistd.h>
 
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 #include "kvo/videoio/VideoReader.hpp"
 #include "kvo/videoio/pictureHeader.hpp"
@@ -24,6 +28,9 @@ using kvo::ffmpeg::DeclaredSize;
 
 namespace {
 
+// The decoders' own default for their largest allocation.
+constexpr std::size_t kLibraryAllocationLimit = INT_MAX;
+
 class HostilePictures : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,6 +39,7 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
+        av_max_alloc(kLibraryAllocationLimit);
         kvo::ffmpeg::setPictureLimits({});
         fs::remove_all(dir_);
     }
@@ -96,6 +104,9 @@ Bytes withByte(Bytes bytes, std::size_t at, std::uint8_t value) {
 }  // namespace
 
 TEST_F(HostilePictures, PicturesBeyondTheDefaultLimitsAreRefusedFromTheirHeaderAtOnce) {
+    // The decoders may allocate less than the smallest of these would take
+    // decoded (12 MB): a buffer for its pixels would fail, and the reader say so.
+    av_max_alloc(8 << 20);
     const struct {
         const char* name;
         Bytes bytes;
@@ -109,13 +120,11 @@ TEST_F(HostilePictures, PicturesBeyondTheDefaultLimitsAreRefusedFromTheirHeaderA
     for (const auto& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
         const std::string path = write(bomb.name, bomb.bytes);
-        const auto start = std::chrono::steady_clock::now();
         for (int threads : {0, 2}) {
             EXPECT_EQ(readOutcome(path, false, threads), "picture too large: '" + path + "' is " + bomb.size +
                                                              ", beyond the limit of 100000000 pixels and 32768 "
                                                              "pixels a side");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "nothing was decoded";
     }
 }
 

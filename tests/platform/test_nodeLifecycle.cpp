@@ -10,6 +10,7 @@
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"
 #include "tests/platform/engineTestNodes.h"
+#include "tests/support/HangGuard.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,10 +32,11 @@ kvo::Pipeline lifecycleChain(const std::string& counterOptions, const std::vecto
     return kvo::Pipeline(kvo::PipelineConfig::parse(text, "chain"), false);
 }
 
-// Polls until `done` holds; false after a few seconds.
+// Polls until `done` holds; false after the hang guard.
 template <class Done>
 bool eventually(Done done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+         std::chrono::steady_clock::now() < deadline;) {
         if (done()) return true;
         std::this_thread::sleep_for(1ms);
     }
@@ -109,7 +111,7 @@ TEST_F(Lifecycle, AStopDuringOpenEndsTheRunPromptlyWithoutAPass) {
     }));
     std::thread([&] { pipeline.fastStop(); }).join();
     auto waiter = std::async(std::launch::async, [&] { pipeline.wait(); });
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(vexa::test::kHangGuard), std::future_status::ready);
     waiter.get();
     for (auto& event : takeLifecycleEvents()) events.push_back(std::move(event));
     EXPECT_THAT(events, ElementsAre("open a", "open b", "close b", "close a"));

@@ -22,6 +22,7 @@
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/videoio/writeImage.hpp"
 #include "tests/platform/engineTestNodes.h"
+#include "tests/support/HangGuard.h"
 #include "tests/support/TestMedia.h"
 
 namespace fs = std::filesystem;
@@ -253,7 +254,7 @@ TEST_F(Engine, PathsThatAreNoRegularFileFailWithoutWaitingOnThem) {
             pipeline.start();
             pipeline.wait();
         });
-        if (run.wait_for(10s) == std::future_status::timeout) {
+        if (run.wait_for(vexa::test::kHangGuard) == std::future_status::timeout) {
             ADD_FAILURE() << "the source still waits in its opening";
             // A writer that writes and leaves lets the opening and its reads end.
             const int writer = ::open(fifo.c_str(), O_RDWR);
@@ -287,7 +288,7 @@ TEST_F(Engine, AStopEndsAStreamThatIsStillOpening) {
     std::this_thread::sleep_for(300ms);
     pipeline.gracefulStop();
     auto waiter = std::async(std::launch::async, [&] { pipeline.wait(); });
-    const auto status = waiter.wait_for(5s);
+    const auto status = waiter.wait_for(vexa::test::kHangGuard);
     ::close(listener);  // ends a connection still waiting, so the test cannot hang
     ASSERT_EQ(status, std::future_status::ready);
     waiter.get();  // a stop is no failure

@@ -1,7 +1,6 @@
 // Pipeline files, parameters and option texts.
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -15,6 +14,7 @@
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 #include "kvo/engine/ValueText.hpp"
+#include "tests/support/WorkCost.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -280,16 +280,28 @@ TEST(ValueText, FormatsFloatsAsTheyReadBackAndKnowsPlainNames) {
 }
 
 TEST(PipelineNodes, AddingAndFindingANodeDoesNotGrowWithTheGraph) {
-    // With a scan per node this takes minutes; a hash index keeps it well under a second.
+    // Adds `count` nodes and finds each by name and by value.
+    const auto fill = [](kvo::PipelineConfig& config, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) config.addNode(kvo::NodeConfig("n" + std::to_string(i), "T"));
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(config.nodeIndex("n" + std::to_string(i)), i);
+            ASSERT_EQ(config.getNodeIndex(config.getNodes()[i]), static_cast<int>(i));
+        }
+    };
     constexpr std::size_t kCount = 100000;
-    const auto start = std::chrono::steady_clock::now();
+    // Four times the nodes cost four to six times as much (caches fill); with a scan per node, over twenty.
+    const double growth = vexa::test::costRatio(
+        [&] {
+            kvo::PipelineConfig quarter;
+            fill(quarter, kCount / 4);
+        },
+        [&] {
+            kvo::PipelineConfig full;
+            fill(full, kCount);
+        });
+    EXPECT_LT(growth, 10.0);
     kvo::PipelineConfig config;
-    for (std::size_t i = 0; i < kCount; ++i) config.addNode(kvo::NodeConfig("n" + std::to_string(i), "T"));
-    for (std::size_t i = 0; i < kCount; ++i) {
-        ASSERT_EQ(config.nodeIndex("n" + std::to_string(i)), i);
-        ASSERT_EQ(config.getNodeIndex(config.getNodes()[i]), static_cast<int>(i));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    fill(config, kCount);
     EXPECT_THROW(config.addNode(kvo::NodeConfig("n99999", "T")), kvo::Exception);
 
     // The index follows removals and renames.

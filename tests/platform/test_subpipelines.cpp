@@ -1,6 +1,4 @@
 // Sub-pipelines as node types: the parameters their graphs offer, how a use binds them, and unknown types.
-#include <chrono>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/engine/SubpipelineParameters.hpp"
 #include "tests/platform/engineTestNodes.h"
+#include "tests/support/WorkCost.h"
 
 using ::testing::HasSubstr;
 using IntList = std::vector<std::int32_t>;
@@ -144,26 +143,33 @@ TEST(Subpipelines, EveryUnknownNodeTypeIsNamedWithItsFirstNode) {
 }
 
 TEST(Subpipelines, ANestingThatMultipliesPastTheNodeLimitIsRefusedAtTheLimit) {
-    // Ten uses a level: a million nodes in seven levels; two levels make ten, and build.
+    // Ten uses a level: a million nodes in seven levels, a hundred thousand in six; two levels make ten, and build.
     registerNesting("TestTenfold", 7, 10);
     registerNesting("TestSmallTenfold", 2, 10);
-    const kvo::PipelineConfig small =
-        using_("{ name: a, type: TestSmallTenfold0, inputs: { in: v }, outputs: { out: r } }", {"r"});
-    EXPECT_EQ(buildError(small), "built");
-    const kvo::PipelineConfig huge =
+    EXPECT_EQ(buildError(using_("{ name: a, type: TestSmallTenfold0, inputs: { in: v }, outputs: { out: r } }", {"r"})),
+              "built");
+    // Twice the limit (with the counting node, 'a' already reaches it), and ten times.
+    const kvo::PipelineConfig twice = using_(
+        "{ name: a, type: TestTenfold1, inputs: { in: v }, outputs: { out: m } }\n"
+        "  - { name: b, type: TestTenfold1, inputs: { in: m }, outputs: { out: r } }",
+        {"r"});
+    const kvo::PipelineConfig tenfold =
         using_("{ name: a, type: TestTenfold0, inputs: { in: v }, outputs: { out: r } }", {"r"});
-    const std::string refusal = "node 'a' of type 'TestTenfold0' takes the pipeline past 100000 nodes";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(buildError(huge), HasSubstr(refusal));
-    // Drawing tools walk the same nesting when they describe its types.
-    try {
-        kvo::NodeRegistry::instance().registerDependenciesOf(huge);
-        ADD_FAILURE() << "registerDependenciesOf took the nesting";
-    } catch (const kvo::Exception& e) {
-        EXPECT_THAT(e.what(), HasSubstr(refusal));
-    }
-    // Stopped at the limit, not after a million nodes; generous for sanitizer builds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const auto refuse = [](const kvo::PipelineConfig& config, const std::string& type) {
+        const std::string refusal = "node 'a' of type '" + type + "' takes the pipeline past 100000 nodes";
+        EXPECT_THAT(buildError(config), HasSubstr(refusal));
+        // Drawing tools walk the same nesting when they describe its types.
+        try {
+            kvo::NodeRegistry::instance().registerDependenciesOf(config);
+            ADD_FAILURE() << "registerDependenciesOf took the nesting";
+        } catch (const kvo::Exception& e) {
+            EXPECT_THAT(e.what(), HasSubstr(refusal));
+        }
+    };
+    // Stopped at the limit, either costs the same; expanded to its end, the larger costs five times as much.
+    const double growth =
+        vexa::test::costRatio([&] { refuse(twice, "TestTenfold1"); }, [&] { refuse(tenfold, "TestTenfold0"); });
+    EXPECT_LT(growth, 2.0);
 }
 
 TEST(Subpipelines, DescribingAPipelineCountsEveryNodeAgainstTheLimit) {
@@ -181,21 +187,25 @@ TEST(Subpipelines, DescribingAPipelineCountsEveryNodeAgainstTheLimit) {
 TEST(Subpipelines, APipelineAtTheNodeLimitBuildsInLinearTimeAndOneNodeMoreIsRefused) {
     // Each node reads what the next one in the file writes: the order is the file's reversed,
     // which a scan for the first ready node per step made quadratic.
-    const std::size_t count = kvo::kMaxExpandedNodes;
-    kvo::PipelineConfig chain;
-    for (std::size_t i = 0; i < count; ++i) {
-        kvo::NodeConfig node("", "TestAdd");
-        node.connectInput("in", "s" + std::to_string(i + 1));
-        node.connectOutput("out", "s" + std::to_string(i));
-        chain.addNode(node);
-    }
-    chain.exposeInputStream("s" + std::to_string(count), 0);
-    chain.exposeOutputStream("s0", 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(buildError(chain), "built");
-    // About a tenth of this unoptimised under a sanitizer; the scan took over ten times as long.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const auto reversedChain = [](std::size_t count) {
+        kvo::PipelineConfig chain;
+        for (std::size_t i = 0; i < count; ++i) {
+            kvo::NodeConfig node("", "TestAdd");
+            node.connectInput("in", "s" + std::to_string(i + 1));
+            node.connectOutput("out", "s" + std::to_string(i));
+            chain.addNode(node);
+        }
+        chain.exposeInputStream("s" + std::to_string(count), 0);
+        chain.exposeOutputStream("s0", 0);
+        return chain;
+    };
+    const kvo::PipelineConfig quarter = reversedChain(kvo::kMaxExpandedNodes / 4);
+    kvo::PipelineConfig full = reversedChain(kvo::kMaxExpandedNodes);
+    // Four times the nodes cost four to five times as much (caches fill); the scan made it over twelve.
+    const double growth = vexa::test::costRatio([&] { EXPECT_EQ(buildError(quarter), "built"); },
+                                                [&] { EXPECT_EQ(buildError(full), "built"); });
+    EXPECT_LT(growth, 8.0);
 
-    chain.addNode(kvo::NodeConfig("last", "TestCounter"));
-    EXPECT_THAT(buildError(chain), HasSubstr("node 'last' of type 'TestCounter' takes the pipeline past 100000 nodes"));
+    full.addNode(kvo::NodeConfig("last", "TestCounter"));
+    EXPECT_THAT(buildError(full), HasSubstr("node 'last' of type 'TestCounter' takes the pipeline past 100000 nodes"));
 }

@@ -14,6 +14,7 @@
 
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
+#include "tests/support/HangGuard.h"
 
 class WriteLog {
 public:
@@ -31,8 +32,9 @@ public:
         }
         return texts;
     }
+    // True once `handle` has `count` writes; false only after the hang guard.
     bool waitForCount(ClientHandle handle, std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds timeout = vexa::test::kHangGuard) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (textsFor(handle).size() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/HangGuard.h"
 
 namespace vexa::test {
 
@@ -14,16 +13,14 @@ namespace vexa::test {
 // has not returned after `limit` ends the test program with a line on
 // standard error, since nothing could stop it.
 template <class Job>
-bool waitWithin(Job& job, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto waited = std::async(std::launch::async, [&] {
-        nlohmann::json result = nlohmann::json::object();
-        return job.Wait(result);
-    });
-    if (waited.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "Wait did not return within %lld s\n", static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    return waited.get();
+bool waitWithin(Job& job, std::chrono::seconds limit = kHangGuard) {
+    return returnsWithin(
+        "Wait",
+        [&] {
+            nlohmann::json result = nlohmann::json::object();
+            return job.Wait(result);
+        },
+        limit);
 }
 
 }  // namespace vexa::test

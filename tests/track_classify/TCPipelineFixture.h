@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -54,12 +55,14 @@ public:
     int failStoreAt = -1;             // the frame whose store update fails
     int failRulesAt = -1;             // the frame whose car rules fail
     std::vector<Stored> stored;       // every frame the store was given
+    std::atomic<int> storedCount{0};  // their count, for another thread to wait on
     std::vector<int> selectedFrames;  // the frames selected for analytics
     std::vector<Analysed> analysed;   // what the sub-pipelines answered
 
 protected:
     bool storeTracks(std::int64_t frameTimestamp, const TCFrame& frame) override {
         stored.push_back({frameTimestamp, frameIndexOf(frame), frame.trackIDs});
+        ++storedCount;
         return frameIndexOf(frame) != failStoreAt;
     }
     bool selectTracks(const TCFrame& frame, TCSelections& selected) override {

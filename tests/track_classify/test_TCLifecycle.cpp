@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
+#include "tests/support/HangGuard.h"
 #include "tests/support/LogCapture.h"
 #include "tests/track_classify/TCPipelineFixture.h"
 
@@ -44,9 +45,13 @@ TEST_F(TCLifecycle, ACancelEndsAnEndlessVideoAndTheReader) {
         json result = json::object();
         return job.Wait(result);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reader runs after 400 ms
+    // Stopped once the reader, which starts after 400 ms, has stored a frame.
+    for (const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+         job.storedCount == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(job.Stop());
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(vexa::test::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(waited.get());
     EXPECT_FALSE(job.hasPipelines());
     EXPECT_FALSE(job.Stop());  // a late cancel finds no pipeline
