@@ -352,6 +352,7 @@ void MessageHandler::PollForResponses() {
                 if (ClientReleaseDue()) ClientHandlerCloseInvalid();
                 clientLines.sweep();
                 traceLines.sweep();
+                RequestInfo::sweepLogLines();
                 PipelinePool::Instance().traceLines.sweep();
                 PipelinePool::Instance().requestLines.sweep();
             } catch (const std::exception& e) {

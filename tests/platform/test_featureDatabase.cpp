@@ -460,18 +460,13 @@ TEST_F(FeatureDatabase, OptionsSQLiteCannotHonourAreRefusedWhenThePipelineIsBuil
 }
 
 TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
-    const auto failureOf = [&](const char* type) {
-        if (std::string(type) == "DatabaseSearchFeatures") return drain(*searcher(), "ids").failure;
-        kvo::Pipeline pipeline = writer(type, {{{kA}, {1}}});
-        return runToEnd(pipeline, nullptr).failure;
-    };
     const char* const types[] = {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"};
 
     // A FIFO would hold the opening until a writer came.
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     for (const char* type : types) {
         SCOPED_TRACE(type);
-        EXPECT_THAT(vexa::test::returnsWithin("opening a FIFO", [&] { return failureOf(type); }),
+        EXPECT_THAT(vexa::test::returnsWithin("opening a FIFO", [&] { return failureOfARun(type); }),
                     HasSubstr("'" + file.string() + "' cannot be opened: it is not a regular file"));
     }
 
@@ -480,7 +475,7 @@ TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
     fs::create_symlink(dir / "target.db", file);
     for (const char* type : types) {
         SCOPED_TRACE(type);
-        EXPECT_THAT(failureOf(type), HasSubstr("cannot be opened: it is a symbolic link"));
+        EXPECT_THAT(failureOfARun(type), HasSubstr("cannot be opened: it is a symbolic link"));
     }
     EXPECT_FALSE(fs::exists(dir / "target.db"));
 
@@ -489,7 +484,7 @@ TEST_F(FeatureDatabase, OnlyARegularFileIsOpenedAndANewOneOnlyWhereNothingIs) {
     file = dir / "target.db";
     enrol({{{kA}, {1}}});
     file = link;
-    EXPECT_THAT(failureOf("DatabaseSearchFeatures"), HasSubstr("cannot be opened: it is a symbolic link"));
+    EXPECT_THAT(failureOfARun("DatabaseSearchFeatures"), HasSubstr("cannot be opened: it is a symbolic link"));
 
     // A NUL byte would end the name early, at another file.
     const std::string text =
