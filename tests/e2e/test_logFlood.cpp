@@ -152,3 +152,27 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
     EXPECT_LE(misses.ownLines, 10u);
     EXPECT_GT(misses.summed, misses.ownLines);
 }
+
+TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
+    constexpr int kBursts = 10;
+    constexpr int kPerBurst = 200;
+    const std::size_t before = lineCount(server.output());
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::string lines;
+        for (int i = 0; i < kPerBurst; ++i) lines += requestLine(2 + burst * kPerBurst + i, "ping", key);
+        client.send(lines);
+        for (int i = 0; i < 2 * kPerBurst; ++i) ASSERT_TRUE(readReply(client).is_object()) << burst << " " << i;
+    }
+    const std::string released = "~RequestInfo  clientKey=" + key.substr(0, 8) + "  ... and ";
+    ASSERT_TRUE(server.waitForOutput(released)) << server.output().substr(0, 20000);
+
+    const std::string log = server.output();
+    const LineCount releases = countLines(log, "~RequestInfo", "~RequestInfo  clientKey=");
+    EXPECT_GE(releases.ownLines, 50u);
+    EXPECT_LE(releases.ownLines, 70u);
+    EXPECT_GT(releases.summed, releases.ownLines);
+    // Before, every ping wrote several lines of its own.
+    EXPECT_LT(lineCount(log) - before, static_cast<std::size_t>(kBursts * kPerBurst / 4)) << log.substr(0, 8000);
+}
