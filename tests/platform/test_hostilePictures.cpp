@@ -53,25 +53,6 @@ protected:
     fs::path dir_;
 };
 
-// A small JPEG whose frame header claims width x height, followed by as many
-// bytes as the decoder wants before it believes the claim.
-Bytes jpegClaiming(const std::string& scratch, std::uint16_t width, std::uint16_t height) {
-    kvo::ffmpeg::writeImage(scratch, vexa::test::patternFrame(0, 64, 48), 90, kvo::ffmpeg::kImageJpeg);
-    Bytes jpeg = vexa::test::readBytes(scratch);
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {
-            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-            jpeg[i + 6] = static_cast<std::uint8_t>(height);
-            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-            jpeg[i + 8] = static_cast<std::uint8_t>(width);
-            jpeg.resize(jpeg.size() + (width / 8 + 1) * (height / 8 + 1) / 4, 0);
-            return jpeg;
-        }
-    }
-    ADD_FAILURE() << "no frame header in " << scratch;
-    return jpeg;
-}
-
 // How many frames `path` gives, or the text of what reading it threw.
 std::string readOutcome(const std::string& path, bool refuseDamaged = false, int convertThreads = 0) {
     try {
@@ -115,7 +96,7 @@ TEST_F(HostilePictures, PicturesBeyondTheDefaultLimitsAreRefusedFromTheirHeaderA
         {"grey.png", vexa::test::pngBomb(16000, 16000, 8, 0), "16000x16000"},
         {"rgba16.png", vexa::test::pngBomb(12000, 12000, 16, 6), "12000x12000"},
         {"wide.png", vexa::test::pngBomb(40000, 100, 8, 2), "40000x100"},
-        {"photo.jpg", jpegClaiming((dir_ / "small.jpg").string(), 16000, 16000), "16000x16000"},
+        {"photo.jpg", vexa::test::jpegBomb(16000, 16000, true), "16000x16000"},
     };
     for (const auto& bomb : bombs) {
         SCOPED_TRACE(bomb.name);
