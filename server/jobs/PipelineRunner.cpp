@@ -61,16 +61,24 @@ bool PipelineRunner::Run(std::shared_ptr<RequestInfo> request, nlohmann::json& r
     return RunJob(request, result, runInfo);
 }
 
+// Queued targets first, then those a worker has taken, then the running
+// jobs: in that order a request moving on between the checks is still found.
 bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, const std::string& runInfo) {
-    if (request->getInt("targetRequestID") == -1) {
+    const int32_t targetRequestID = request->getInt("targetRequestID");
+    MessageHandler::CancelledWaiting waiting;
+    if (request->messageHandler) waiting = request->messageHandler->CancelWaiting(request->clientKey, targetRequestID);
+    if (targetRequestID == -1) {
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: All pipelines will be stopped.");
         pool.StopRunningPipelines(request->clientKey);
         return true;
     }
+    if (waiting.queued > 0) return true;
     if (std::shared_ptr<PplnWrap> target = pool.FindExistingPipeline(request)) {
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.stop");
-        return guarded("Stop", [&] { return target->Stop(); });
+        const bool stopped = guarded("Stop", [&] { return target->Stop(); });
+        return stopped || waiting.taken > 0;
     }
+    if (waiting.taken > 0) return true;  // its worker stops it once started
     sendFailure(request, "Did not find matching request to cancel");
     if (pool.requestLines.admit(kCancelMissed, clientSource(request->clientKey))) {
         KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
@@ -80,6 +88,10 @@ bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, cons
 
 bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohmann::json& result,
                             const std::string& runInfo) {
+    if (request->cancelRequested) {
+        sendFailure(request, kCancelledBeforeStart);
+        return false;
+    }
     std::shared_ptr<PplnWrap> wrapper = pool.GetPipeline(request);
     if (!wrapper) {
         KVO_LOG_ERROR(
@@ -93,6 +105,12 @@ bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohman
         result["msg"] = "Pipeline Start FAILED";
         pool.ReturnPipeline(wrapper);
         return false;
+    }
+    if (request->cancelRequested) {
+        // A cancel came while the job was being created; it may have found
+        // no pipeline to stop yet.
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.stop  cancelled while starting");
+        guarded("Stop", [&] { return wrapper->Stop(); });
     }
     KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.Wait  runInfoIn=" << runInfo);
     std::string why;

@@ -36,7 +36,10 @@ void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, Client
         const DecodedRequest decoded = decodeRequest(message, header, this);
         if (decoded.status == RequestDecodeStatus::Decoded) {
             const bool cancel = decoded.request->pipelineType == kPipelineTypeCancel;
-            if (decoded.request->pipelineType == kPipelineTypePing && AnswerPingNow(decoded.request)) return;
+            if (decoded.request->pipelineType == kPipelineTypePing) {
+                AnswerPing(decoded.request);
+                return;
+            }
             PostRequestInfo(decoded.request);
             if (cancel) KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderRequest: cancel request posted");
         } else if (decoded.status == RequestDecodeStatus::InvalidDetectionType) {

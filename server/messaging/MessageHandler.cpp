@@ -41,8 +41,6 @@ const FloodLineKind kBadEnvelope{"MessageHandler.MessageBuilder: incoming messag
 const FloodLineKind kUnknownMsgType{"MessageHandler.MessageBuilder: UNKOWN msgType", kvo::log::error};
 const FloodLineKind kDispatched{"MessageHandler.MessageBuilder: requestID", kvo::log::info};
 const FloodLineKind kSignalled{"MessageHandler.SignalMessageBuilder: _signalMessageBuilder", kvo::log::info};
-const FloodLineKind kRunning{"MessageHandler.LoopMessages: pipelineType", kvo::log::info};
-const FloodLineKind kQueueFull{"MessageHandler.PostRequestInfo: requests queued, refusing", kvo::log::warning};
 
 // "requestid" as int32 and "msgtype" as text, or false.
 bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string& msgType) {
@@ -83,6 +81,7 @@ bool MessageHandler::Init(WriteCallback callback) {
     loopRunner = std::make_shared<PipelineRunner>();
     senderThread = std::make_shared<std::thread>(&MessageHandler::PollForResponses, this);
     for (unsigned long long i = 0; i < workers; ++i) pipelineThreads.emplace_back(&MessageHandler::LoopMessages, this);
+    controlThread = std::thread(&MessageHandler::LoopControl, this);
     _signalMessageBuilder.connect([this] { MessageBuilder(); });
     initialized = true;
     return true;
@@ -220,128 +219,6 @@ void MessageHandler::QueueForDispatch(const std::shared_ptr<UVClientHandler>& cl
     OwnDispatchQueue().push_back(client);
 }
 
-bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
-    {
-        std::lock_guard lock(requestsMutex);
-        if (!initialized) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler.PostRequestInfo: UNINITIALIZED");
-            return false;
-        }
-        int32_t& queued = queuedByClient[request->clientKey];
-        // A cancel must always reach the workers, or a flooded client could not stop its jobs.
-        if (queued >= maxQueuedPerClient && request->pipelineType != kPipelineTypeCancel) {
-            if (clientLines.admit(kQueueFull, clientSource(request->clientKey))) {
-                KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
-                                             << keyForLog(request->clientKey) << "  already has " << queued
-                                             << " requests queued, refusing requestID=" << request->requestID);
-            }
-        } else {
-            ++queued;
-            listRequests.push_back(std::move(request));
-            request = nullptr;
-        }
-    }
-    if (request) {
-        nlohmann::json payload = nlohmann::json::object();
-        setStatusFailed(payload, kTooManyQueuedRequests);
-        SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload, nullptr);
-        return false;
-    }
-    std::lock_guard wake(requestsConditionMutex);
-    requestsCondition.notify_one();
-    return true;
-}
-
-bool MessageHandler::AnswerPingNow(const std::shared_ptr<RequestInfo>& request) {
-    {
-        std::lock_guard lock(requestsMutex);
-        if (!initialized || !listRequests.empty() || idleWorkers.load() == 0) return false;
-    }
-    RunRequest(*loopRunner, request);
-    return true;
-}
-
-std::shared_ptr<RequestInfo> MessageHandler::PopRequestInfo() {
-    std::lock_guard lock(requestsMutex);
-    if (listRequests.empty()) return nullptr;
-    std::shared_ptr<RequestInfo> request = std::move(listRequests.front());
-    listRequests.pop_front();
-    const auto queued = queuedByClient.find(request->clientKey);
-    if (queued != queuedByClient.end() && --queued->second <= 0) queuedByClient.erase(queued);
-    return request;
-}
-
-void MessageHandler::LoopMessages() {
-    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: begin");
-    PipelineRunner runner;
-    for (;;) {
-        if (stopRequested) {
-            KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: exit");
-            return;
-        }
-        std::shared_ptr<RequestInfo> request = PopRequestInfo();
-        if (!request) {
-            // Checked under the condition mutex, so a post between the check
-            // and the wait still wakes this worker.
-            std::unique_lock wait(requestsConditionMutex);
-            bool empty = false;
-            {
-                std::lock_guard lock(requestsMutex);
-                empty = listRequests.empty();
-            }
-            if (empty && !stopRequested) {
-                ++idleWorkers;
-                requestsCondition.wait(wait);
-                --idleWorkers;
-            }
-            continue;
-        }
-        try {
-            RunRequest(runner, request);
-        } catch (const std::exception& e) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR exception e=" << e.what());
-        } catch (...) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR unknown exception");
-        }
-    }
-}
-
-void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
-    if (traceLines.admit(kRunning, clientSource(request->clientKey))) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
-                                                                           << "  requestID=" << request->requestID);
-    }
-    const std::string clientKey = request->clientKey;
-    const int32_t requestID = request->requestID;
-    // Built member by member: a braced list makes a temporary array per pair.
-    nlohmann::json starting = nlohmann::json::object();
-    starting[protocol::kStatus] = protocol::kStarting;
-    SendClientMessage(protocol::kProgress, clientKey, requestID, starting, nullptr);
-
-    nlohmann::json result;
-    bool ok = false;
-    try {
-        ok = runner.Run(request, result);
-    } catch (const std::exception& e) {
-        // A job that cannot handle what it met fails its request, never the worker.
-        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e="
-                                   << e.what() << "  requestID=" << requestID);
-    } catch (...) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw  requestID=" << requestID);
-    }
-
-    nlohmann::json payload = nlohmann::json::object();
-    if (ok) {
-        payload[protocol::kStatus] = protocol::kComplete;
-    } else {
-        setStatusFailed(payload, kPipelineRunFailed);
-    }
-    if (!result.is_null() && !(result.is_object() && result.empty()) && !(result.is_array() && result.empty())) {
-        payload["result"] = result;
-    }
-    SendClientMessage(protocol::kProgress, clientKey, requestID, payload, nullptr);
-}
-
 void MessageHandler::PollForResponses() {
     KVO_LOG_INFO(kLogger, "Polling for responses - starting");
     auto nextRelease = std::chrono::steady_clock::now() + kReleaseInterval;
@@ -390,11 +267,16 @@ int MessageHandler::Wait() {
         std::lock_guard wake(requestsConditionMutex);
         requestsCondition.notify_all();
     }
+    {
+        std::lock_guard wake(controlMutex);
+        controlCondition.notify_all();
+    }
     KVO_LOG_INFO(kLogger, "MessageHandler.Wait: wait for all threads");
     for (std::size_t i = 0; i < pipelineThreads.size(); ++i) {
         KVO_LOG_INFO(kLogger, "MessageHandler.Wait: wait for pipelineThread " << i);
         if (pipelineThreads[i].joinable()) pipelineThreads[i].join();
     }
+    if (controlThread.joinable()) controlThread.join();
     KVO_LOG_INFO(kLogger, "Waiting for sender thread");
     if (senderThread && senderThread->joinable()) senderThread->join();
     return 0;

@@ -21,6 +21,7 @@
 #include "server/logFloodGuard.h"
 #include "server/messaging/JSONSchemaValidator.h"
 #include "server/messaging/RequestInfo.h"
+#include "server/messaging/RequestQueue.h"
 #include "server/messaging/ResponseInfo.h"
 #include "server/messaging/UVClientHandler.h"
 
@@ -49,15 +50,31 @@ public:
     // False when the connection exceeded the line-length cap and must be closed.
     bool FeedData(ClientHandle handle, const char* data, std::size_t count);
     void SignalMessageBuilder();
-    // Queues a request for the workers. False when the hub is not running, or
-    // when its client already has MaxQueuedRequestsPerClient waiting (a cancel
-    // always goes): that request is answered with a "failed" progress.
+    // Queues a request: a job for the workers, a ping or a cancel for the
+    // control thread, which serves them while every worker runs a job. False
+    // when the hub is not running, or when its client already has
+    // MaxQueuedRequestsPerClient requests of that path waiting: that request
+    // is answered with a "failed" progress. Any thread holding none of the hub's locks.
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
-    // A connection loop. Answers a ping at once when a worker would take it at once
-    // anyway (nothing queued, a worker idle): the same replies in the same
-    // order, without two thread hand-offs. False when it must be queued.
-    bool AnswerPingNow(const std::shared_ptr<RequestInfo>& request);
+    // Answers a ping at once on the calling thread (a connection loop): its
+    // "starting" and "complete" touch no job, so nothing can hold it up.
+    void AnswerPing(const std::shared_ptr<RequestInfo>& request);
+    // The next job request in the clients' turn, recorded as taken until
+    // FinishRequest; empty when none waits.
     std::shared_ptr<RequestInfo> PopRequestInfo();
+    void FinishRequest(const std::shared_ptr<RequestInfo>& request);
+    // The part of a cancel that the pool's running jobs do not cover: the
+    // client's requests still queued for a worker are taken out and each gets
+    // a "failed" progress saying it was cancelled before it started, then its
+    // final "Pipeline Run FAILED"; those a worker has taken but not finished
+    // are marked, so the worker stops them once started. targetRequestID -1
+    // means all of the client's. Returns how many were queued and how many
+    // taken. Any thread holding none of the hub's locks.
+    struct CancelledWaiting {
+        int32_t queued = 0;
+        int32_t taken = 0;
+    };
+    CancelledWaiting CancelWaiting(const std::string& clientKey, int32_t targetRequestID);
     int Wait();
 
     // Client registry.
@@ -105,6 +122,8 @@ private:
     void MessageBuilderClient(const nlohmann::json& message, ClientHandle sender);
     void MessageBuilderRequest(const nlohmann::json& message, ClientHandle sender);
     void LoopMessages();
+    void LoopControl();
+    void AnswerCancelledBeforeStart(const RequestInfo& request);
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
     // "frame" envelopes waiting to go out as one "framebatch", and the bytes
@@ -177,12 +196,19 @@ private:
     std::mutex responsesMutex;
     std::shared_ptr<std::thread> senderThread;
     std::list<std::shared_ptr<ResponseInfo>> listResponses;
-    std::deque<std::shared_ptr<RequestInfo>> listRequests;
-    // Requests waiting in listRequests, by client key.
-    std::unordered_map<std::string, int32_t> queuedByClient;
+    // Job requests waiting for a worker, and those taken by one and not yet
+    // finished; both under requestsMutex.
+    RequestQueue listRequests;
+    std::list<std::shared_ptr<RequestInfo>> takenRequests;
     int32_t maxQueuedPerClient = 0;
     std::vector<std::thread> pipelineThreads;
-    std::atomic<int> idleWorkers{0};
+    // Pings and cancels posted for the control thread, and how many per client;
+    // controlMutex is a leaf.
+    std::deque<std::shared_ptr<RequestInfo>> controlRequests;
+    std::unordered_map<std::string, int32_t> controlByClient;
+    std::mutex controlMutex;
+    std::condition_variable controlCondition;
+    std::thread controlThread;
     std::shared_ptr<PipelineRunner> loopRunner;  // pings answered on the connection loops
     std::condition_variable requestsCondition;
     std::mutex requestsConditionMutex;

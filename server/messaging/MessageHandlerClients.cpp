@@ -135,8 +135,7 @@ void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey) {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(requestsMutex);
-        dropped = std::erase_if(listRequests, [&](const auto& request) { return request->clientKey == clientKey; });
-        queuedByClient.erase(clientKey);
+        dropped = listRequests.takeAll(clientKey).size();
     }
     KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCloseInvalid: clientKey="
                                  << keyForLog(clientKey) << "  gone for ten minutes without a reconnect, dropping "

@@ -53,5 +53,9 @@ extern const std::string kPipelineRunFailed;  // "Pipeline Run FAILED"
 // MaxQueuedRequestsPerClient requests waiting already.
 extern const std::string kTooManyQueuedRequests;
 
+// The "failed" progress text of a queued request that a cancel took out of
+// the queue before a worker started it.
+extern const std::string kCancelledBeforeStart;  // "Request cancelled before it started"
+
 // The fixed reply to an incoming message the schema refuses (111 bytes, line feed included).
 extern const std::string kParseFailureReply;

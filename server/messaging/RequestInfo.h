@@ -1,6 +1,7 @@
 // The record of one decoded request, as the workers and jobs read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -43,6 +44,9 @@ public:
     std::string clientKey;
     std::string pipelineType;
     MessageHandler* messageHandler;  // not owned; the hub outlives every request
+    // Set by a cancel that found the request taken by a worker but not yet
+    // among the running jobs; the worker stops the job once it has started.
+    std::atomic<bool> cancelRequested{false};
 
 private:
     std::map<std::string, float> mapFloatElements;

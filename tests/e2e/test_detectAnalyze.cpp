@@ -255,48 +255,64 @@ bool waitForStatus(LineClient& client, int requestID, const std::string& status)
     }
 }
 
+// Drains `client` until each (request id, status) pair has arrived, in any order.
+bool waitForStatuses(LineClient& client, std::set<std::pair<int, std::string>> awaited) {
+    while (!awaited.empty()) {
+        const json message = readReply(client);
+        if (message.is_null()) return false;
+        if (message["msgtype"] == "progress") awaited.erase({message["requestid"], message["progress"]["status"]});
+    }
+    return true;
+}
+
 }  // namespace
 
-TEST_F(DetectAnalyze, RequestsOfTwoClientsRunOnSeparateWorkersAndQueueInPostingOrder) {
+// Streams hold every worker until cancelled: pings and cancels must still be
+// answered, and a cancel must reach a request that is only queued.
+TEST_F(DetectAnalyze, PingsAndCancelsAreAnsweredWhileStreamsHoldEveryWorker) {
     LineClient a(server.port());
     const std::string keyA = connectClient(a, 1);
     LineClient b(server.port());
     const std::string keyB = connectClient(b, 1);
 
-    // Two endless jobs, one per client, run side by side.
+    // Four workers, four endless jobs.
     a.send(requestLine(5, "detect.analyze", keyA, params(video, "stream")));
+    a.send(requestLine(7, "detect.analyze", keyA, params(video, "stream")));
     b.send(requestLine(6, "detect.analyze", keyB, params(video, "stream")));
-    ASSERT_TRUE(waitForStatus(a, 5, "running"));
-    ASSERT_TRUE(waitForStatus(b, 6, "running"));
+    b.send(requestLine(8, "detect.analyze", keyB, params(video, "stream")));
+    for (int id : {5, 7}) ASSERT_TRUE(waitForStatus(a, id, "running"));
+    for (int id : {6, 8}) ASSERT_TRUE(waitForStatus(b, id, "running"));
 
-    // Two finite jobs take the other two workers; two pings must wait for them.
-    a.send(requestLine(7, "detect.analyze", keyA, params(video)));
-    b.send(requestLine(8, "detect.analyze", keyB, params(video)));
-    ASSERT_TRUE(waitForStatus(a, 7, "starting"));
-    ASSERT_TRUE(waitForStatus(b, 8, "starting"));
-    b.send(requestLine(9, "ping", keyB));
-    // Posting order is arrival order: let 9 arrive before 10 is sent.
-    ASSERT_TRUE(server.waitForOutput("MessageHandler.MessageBuilder: requestID=9  msgType=request"));
-    a.send(requestLine(10, "ping", keyA));
-    ASSERT_TRUE(waitForStatus(b, 9, "complete"));
-    ASSERT_TRUE(waitForStatus(a, 10, "complete"));
-    ASSERT_TRUE(server.waitForOutput("PipelineRunner.Run: runInfoIn=pipelineType=ping  requestID=10"));
+    LineClient c(server.port());
+    const std::string keyC = connectClient(c, 1);
+    expectPingServed(c, keyC, 2);
 
-    const std::string out = server.output();
-    const auto taken = [&](int id, const std::string& type) {
-        return out.find("MessageHandler.LoopMessages: pipelineType=" + type + "  requestID=" + std::to_string(id));
-    };
-    const auto firstJobDone =
-        std::min(out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=7"),
-                 out.find("PplnWrap.Wait  complete runInfoIn=pipelineType=VideoDetectAnalyze  requestID=8"));
-    ASSERT_NE(firstJobDone, std::string::npos);
-    EXPECT_GT(taken(9, "ping"), firstJobDone) << "a ping ran while every worker was busy";
-    EXPECT_LT(taken(9, "ping"), taken(10, "ping")) << "queued requests ran out of posting order";
+    // A job that can only queue, cancelled there: it never starts.
+    a.send(requestLine(9, "detect.analyze", keyA, params(video)));
+    a.send(requestLine(10, "cancel", keyA, {{"requestid", 9}}));
+    std::map<int, std::vector<json>> seen;
+    while (seen[10].size() < 2) {
+        const json message = readReply(a);
+        ASSERT_FALSE(message.is_null()) << server.output();
+        if (message["msgtype"] == "progress" && message["progress"]["status"] != "running") {
+            seen[message["requestid"]].push_back(message["progress"]);
+        }
+    }
+    EXPECT_EQ(seen[9], (std::vector<json>{failureReply(9, "Request cancelled before it started")["progress"],
+                                          failureReply(9, "Pipeline Run FAILED")["progress"]}));
+    EXPECT_EQ(seen[10], (std::vector<json>{progressReply(10, "starting")["progress"],
+                                           progressReply(10, "complete")["progress"]}));
 
+    // Each stream ends on its own client's cancel, one by id, the rest all at once.
     a.send(requestLine(11, "cancel", keyA, {{"requestid", 5}}));
-    b.send(requestLine(12, "cancel", keyB, {{"requestid", 6}}));
-    EXPECT_TRUE(waitForStatus(a, 5, "complete"));
-    EXPECT_TRUE(waitForStatus(b, 6, "complete"));
+    EXPECT_TRUE(waitForStatuses(a, {{11, "complete"}, {5, "complete"}}));
+    b.send(requestLine(12, "cancel", keyB, {{"requestid", -1}}));
+    EXPECT_TRUE(waitForStatuses(b, {{12, "complete"}, {6, "complete"}, {8, "complete"}}));
+    a.send(requestLine(13, "cancel", keyA, {{"requestid", -1}}));
+    EXPECT_TRUE(waitForStatuses(a, {{13, "complete"}, {7, "complete"}}));
+    // Stopped streams free their workers: a job runs to its end again.
+    b.send(requestLine(14, "detect.analyze", keyB, params(video)));
+    EXPECT_TRUE(waitForStatus(b, 14, "complete"));
 }
 
 // A valid video whose frames lie 10^13 s in: no microseconds fit in 64 bits,
