@@ -359,18 +359,27 @@ TEST_F(Faces, DatabasePathsThatAreNoFaceDatabaseAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(identify("alice3.jpg", db("empty.db"))["result"]["msg"], "Pipeline Run FAILED");
     EXPECT_EQ(fs::file_size(db("empty.db")), 0u);
 
-    // A hot journal beside a text file is not played back into it: the file stays as it was.
-    const fs::path notes = media / "notes.txt";
-    {
-        std::ofstream out(notes);
-        for (int line = 0; line < 100; ++line) out << std::string(63, 'a' + line % 26) << "\n";
+    // A hot journal beside a file of another kind is not played back into it: both stay as they were.
+    const struct {
+        const char* name;
+        std::string head;
+    } others[] = {{"notes.txt", ""}, {"junk.db", std::string("SQLite format 3", 16)}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.name);
+        const fs::path file = media / other.name;
+        {
+            std::ofstream out(file);
+            out << other.head;
+            for (int line = 0; line < 100; ++line) out << std::string(63, 'a' + line % 26) << "\n";
+        }
+        const fs::path journal = vexa::test::plantHotJournal(file);
+        const std::string bytes = fileBytes(file);
+        const std::string journalBytes = fileBytes(journal);
+        EXPECT_EQ(enrol(7, "alice1.jpg", file.string())["result"]["msg"], "Pipeline Run FAILED");
+        EXPECT_EQ(identify("alice3.jpg", file.string())["result"]["msg"], "Pipeline Run FAILED");
+        EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
+        EXPECT_TRUE(fileBytes(journal) == journalBytes);
     }
-    const fs::path journal = vexa::test::plantHotJournal(notes);
-    const std::string text = fileBytes(notes);
-    EXPECT_EQ(enrol(7, "alice1.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
-    EXPECT_EQ(identify("alice3.jpg", notes.string())["result"]["msg"], "Pipeline Run FAILED");
-    EXPECT_TRUE(fileBytes(notes) == text) << "now " << fs::file_size(notes) << " bytes";
-    EXPECT_TRUE(fs::exists(journal));
 
     // Identification reads a face database only as the file itself.
     EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");

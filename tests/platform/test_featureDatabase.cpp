@@ -594,17 +594,39 @@ TEST_F(FeatureDatabase, ASearchAnswersFromADatabaseRewrittenInPlace) {
 }
 
 TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
-    // Beside a text file it would put another database's pages into the file before the refusal.
-    file = dir / "notes.txt";
-    for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
-        SCOPED_TRACE(type);
-        std::ofstream(file, std::ios::trunc) << std::string(6400, 'n');
-        const fs::path journal = vexa::test::plantHotJournal(file);
-        const std::string bytes = fileBytes(file);
-        const std::string journalBytes = fileBytes(journal);
-        EXPECT_THAT(failureOfARun(type), HasSubstr("'" + file.string() + "' is not a face database"));
-        EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
-        EXPECT_TRUE(fileBytes(journal) == journalBytes);
+    // Beside another file it would put another database's pages into the file before the refusal. A
+    // search never plays a journal back (it reads only) and fails on it without looking further.
+    const std::string readOnly = "attempt to write a readonly database";
+    const struct {
+        const char* what;
+        std::string refusal;
+        std::string searchFailure;
+        void (*make)(const fs::path& file);
+    } files[] = {
+        {"a text file", "is not a face database: it does not begin with the SQLite header",
+         "is not a face database: it does not begin with the SQLite header",
+         [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << std::string(6400, 'n'); }},
+        {"the SQLite header and junk", "is not a face database: file is not a database", readOnly,
+         [](const fs::path& f) {
+             std::ofstream(f, std::ios::trunc) << std::string("SQLite format 3", 16) << std::string(6384, 'j');
+         }},
+        {"a database of another table", "is not a face database: no table 'faces'", readOnly,
+         [](const fs::path& f) { column(f, "CREATE TABLE people (id INTEGER)"); }},
+    };
+    file = dir / "other";
+    for (const auto& f : files) {
+        for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
+            SCOPED_TRACE(std::string(f.what) + ", " + type);
+            fs::remove(file);
+            f.make(file);
+            const fs::path journal = vexa::test::plantHotJournal(file);
+            const std::string bytes = fileBytes(file);
+            const std::string journalBytes = fileBytes(journal);
+            const bool searches = type == std::string("DatabaseSearchFeatures");
+            EXPECT_THAT(failureOfARun(type), HasSubstr(searches ? f.searchFailure : f.refusal));
+            EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
+            EXPECT_TRUE(fileBytes(journal) == journalBytes) << "now " << fs::exists(journal);
+        }
     }
 
     // Beside a face database it is SQLite's recovery after a crash: the next enrolment undoes what the
@@ -614,4 +636,37 @@ TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
     vexa::test::crashInTransaction(file, "DELETE FROM faces");
     enrol({{{kB}, {2}}});
     EXPECT_THAT(keys(), ElementsAre("1", "2"));
+}
+
+TEST_F(FeatureDatabase, ANameThatMeansSomethingInAURIStillNamesTheFileForRecovery) {
+    // Relative names are taken in the test's folder.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
+
+    const std::string absolute = dir.string() + "/";
+    const std::string names[] = {
+        absolute + "who?.db",
+        absolute + "a#b.db",
+        absolute + "100%41.db",
+        absolute + "two words.db",
+        absolute + "\xc3\xbc.db",
+        "/" + absolute + "slashes.db",
+        ":memory:",
+        "file:faces.db",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        file = name;
+        const fs::path onDisk = name.starts_with('/') ? fs::path(name) : dir / name;
+        EXPECT_THAT(enrol({{{kA}, {1}}}), ElementsAre(IntList{1}));
+        ASSERT_TRUE(fs::is_regular_file(onDisk));
+        // Row 1 deleted by a crashed writer comes back: the next row is 2.
+        const fs::path journal = vexa::test::crashInTransaction(onDisk, "DELETE FROM faces");
+        EXPECT_THAT(enrol({{{kB}, {2}}}), ElementsAre(IntList{2}));
+        EXPECT_FALSE(fs::exists(journal));
+    }
 }

@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -37,6 +38,25 @@ std::string plainFileName(const std::string& path) {
     std::string head = path.substr(0, 5);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
     return path.starts_with(':') || head == "file:" ? "./" + path : path;
+}
+
+// The URI of the file at `path` read as it is: SQLite then plays back no
+// journal, takes no lock and writes nothing. Every byte but a few plain ones
+// is escaped, since '?', '#' and '%' mean something in a URI; an absolute
+// path gets an empty authority, or "//x" would name a host.
+std::string immutableUri(const std::string& path) {
+    constexpr std::string_view kPlain = "/._-~";
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    const std::string name = plainFileName(path);
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (const unsigned char c : name) {
+        if (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return uri + "?immutable=1";
 }
 
 // Vectors are stored as float32 values, little-endian whatever the host's
@@ -199,12 +219,9 @@ void FeatureDatabase::connect() {
             throw Exception("face database '" + path_ + "' cannot be opened: it is not a regular file");
         }
         checkHeader(file.fd);
-        open(path_, mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-        // SQLite opened the path by name: it must still name the file checked.
-        struct stat opened {};
-        if (::lstat(path_.c_str(), &opened) != 0 || !stateOf(opened).sameFile(stateOf(checked))) {
-            throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
-        }
+        if (mode_ == Mode::Writer) checkAsItIs(checked);
+        open(plainFileName(path_), mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+        checkStillAtPath(checked);
         // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
         if (mode_ == Mode::Writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
             throw Exception("face database '" + path_ + "' cannot be opened for writing");
@@ -235,7 +252,7 @@ void FeatureDatabase::createFile() {
     }
     const RemoveFile removeTemporary{temporary};
     try {
-        open(temporary, SQLITE_OPEN_READWRITE);
+        open(plainFileName(temporary), SQLITE_OPEN_READWRITE);
         createTable();
         db_.reset();
     } catch (...) {
@@ -252,7 +269,7 @@ void FeatureDatabase::createFile() {
 void FeatureDatabase::open(const std::string& name, int flags) {
     sqlite3* db = nullptr;
     // One connection per node, used by one thread: SQLite's own locking is not needed.
-    const int status = sqlite3_open_v2(plainFileName(name).c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int status = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(db);
     if (status != SQLITE_OK) {
         throw Exception("face database '" + path_ +
@@ -262,6 +279,25 @@ void FeatureDatabase::open(const std::string& name, int flags) {
     // The file comes from outside: its schema runs no function of consequence.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
+// SQLite opened the path by name: it must still name the file checked.
+void FeatureDatabase::checkStillAtPath(const struct stat& checked) const {
+    struct stat opened {};
+    if (::lstat(path_.c_str(), &opened) != 0 || !stateOf(opened).sameFile(stateOf(checked))) {
+        throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
+    }
+}
+
+// A read-write open plays a hot journal beside the path back into the file
+// before it reads a page: a file with SQLite's header but of another kind
+// would be rewritten before being refused. So the table is checked first in
+// the file as it is; only a face database gets SQLite's recovery.
+void FeatureDatabase::checkAsItIs(const struct stat& checked) {
+    open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    checkStillAtPath(checked);
+    checkTable();
+    db_.reset();
 }
 
 // SQLite plays a hot journal beside the path back into the file before it

@@ -27,9 +27,9 @@ namespace kvo::nodes {
 // Only a regular file is opened, never through a symbolic link and never
 // blocking (a FIFO is refused); a new file is created whole, as a new
 // regular file. An existing file is used only when it begins with the SQLite
-// header (checked before SQLite opens it, so SQLite never plays a journal
-// back into a file of another kind) and holds the table with exactly the
-// columns enrolment writes.
+// header and holds the table with exactly the columns enrolment writes, both
+// checked before SQLite may play a journal back into it (a writer's
+// recovery after a crash): SQLite never rewrites a file of another kind.
 //
 // Stored vectors have length 1 (within kLengthTolerance); a row of another
 // length, as a zero or not finite one, is skipped by a search.
@@ -147,8 +147,12 @@ private:
     // first for a writer when nothing is there; checks its table.
     void connect();
     void createFile();
+    // Opens `name` as SQLite takes it: a path made plain (plainFileName) or a URI.
     void open(const std::string& name, int flags);
     void checkHeader(int fd) const;
+    void checkStillAtPath(const struct stat& checked) const;
+    // Checks the table without letting SQLite recover the file; closes again.
+    void checkAsItIs(const struct stat& checked);
     void checkTable();
     void prepareStatements();
     // Reader: reconnects when another file has taken the path or the file
