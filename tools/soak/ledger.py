@@ -16,6 +16,14 @@ from lines import PARSE_FAILURE_ID  # noqa: E402
 HELLO_ID = 1
 
 JOB_OUTPUTS = {"frame", "framebatch", "object"}
+# The "failed" text of a queued job that a cancel took out of the queue: it
+# comes without a "starting", and only for a job a cancel named.
+CANCELLED_BEFORE_START = "Request cancelled before it started"
+
+
+def message_text(progress):
+    result = progress.get("result")
+    return result.get("msg", "") if isinstance(result, dict) else ""
 
 
 class Request:
@@ -35,6 +43,8 @@ class Request:
         self.gap_ok = False         # its final may fall between a reset and the reconnect
         self.gap_until = None       # serial of the connection that took it over
         self.carried = False        # taken over by a reconnect: its first replies may be lost
+        self.cancel_sent = False    # a cancel named it, by its id or as -1
+        self.released_at = None     # when the client reset its connection with it unanswered
         self.started = asyncio.Event()
         self.done = asyncio.Event()
 
@@ -168,9 +178,13 @@ class Ledger:
 
     def _progress(self, conn, request, message, progress):
         status = progress.get("status")
-        if status == "starting" and request.statuses:
+        cancelled = status == "failed" and message_text(progress) == CANCELLED_BEFORE_START
+        if cancelled and not request.cancel_sent:
+            self._note(self.violations, conn, message, "cancelled before it started, but no cancel named it")
+        elif status == "starting" and request.statuses:
             self._note(self.violations, conn, message, "second starting")
-        elif status != "starting" and not request.statuses and request.kind != "query" and not request.carried:
+        elif status != "starting" and not request.statuses and request.kind != "query" and not request.carried \
+                and not cancelled:
             self._note(self.violations, conn, message, f"{status} before starting")
         request.statuses.append(status)
         if status == "starting":

@@ -11,6 +11,45 @@ IDLE_CPU_LIMIT = 10.0
 # them: memory given back would leave far less, however the allocator works.
 HELD_LIMIT = 0.75
 SHOWN = 5
+# Requests served beside the jobs: each must be answered within the bound,
+# far above what a healthy server needs even on a busy host.
+CONTROL_KINDS = ("ping", "cancel")
+CONTROL_BOUND_S = 10.0
+
+
+def quantile(ordered, q):
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else 0.0
+
+
+def control_answers(requests, bound=CONTROL_BOUND_S):
+    """Pings and cancels: per kind, (count answered, p50, p99, max) of the
+    seconds from sending to the final, and the late ones, oldest first, as
+    (request, seconds or None when unanswered). A request without a final is
+    late unless its client reset the connection on purpose within the bound."""
+    times = {kind: [] for kind in CONTROL_KINDS}
+    late = []
+    for r in requests:
+        if r.kind not in CONTROL_KINDS:
+            continue
+        if r.final is not None:
+            took = r.finished_at - r.sent_at
+            times[r.kind].append(took)
+            if took > bound:
+                late.append((r, took))
+        elif r.released_at is None or r.released_at - r.sent_at > bound:
+            late.append((r, None))
+    late.sort(key=lambda item: item[0].sent_at)
+    stats = {}
+    for kind, values in times.items():
+        values.sort()
+        stats[kind] = (len(values), quantile(values, 0.5), quantile(values, 0.99), quantile(values, 1))
+    return stats, late
+
+
+def _late_text(item):
+    r, took = item
+    answer = "no answer" if took is None else f"answered after {took:.1f} s"
+    return f"{r.kind}, client {r.client} id {r.rid}, {answer}"
 
 
 def settle_counts(requests):
@@ -49,6 +88,10 @@ def verdict(s):
         faults.append(f"{len(not_closed)} connections that stopped reading were not closed by the server")
     if s["counts"]["unanswered"]:
         faults.append(f"{s['counts']['unanswered']} requests unanswered")
+    late = s["control"]["late"]
+    if late:
+        faults.append(f"{len(late)} control requests not answered within {s['control']['bound']:g} s "
+                      f"(first: {_late_text(late[0])})")
     for name, what in (("foreign", "foreign replies"), ("violations", "protocol violations"),
                        ("server_closed", "connections closed by the server")):
         if s[name]:
@@ -97,6 +140,10 @@ def render(s):
            "    by kind (answered/sent, median s to the final): " + ", ".join(
                f"{k} {v['answered']}/{v['sent']} {v['p50']:.1f}" for k, v in sorted(s["kinds"].items())),
            f"    final latency s: p50 {s['latency'][0]:.2f}  p99 {s['latency'][1]:.2f}  max {s['latency'][2]:.2f}",
+           f"control answers (s from sending to the final, bound {s['control']['bound']:g}): " + ", ".join(
+               f"{kind} {n} p50 {p50:.3f} p99 {p99:.3f} max {top:.3f}"
+               for kind, (n, p50, p99, top) in s["control"]["stats"].items()) +
+           f"; late {len(s['control']['late'])}",
            "actions: " + ", ".join(f"{k} {v}" for k, v in sorted(s["actions"].items())),
            f"lines received {s['received']}, connect failures {s['connect_failures']}, streams left behind "
            f"{len(s['orphans'])}" + "".join(f" (client {c} id {rid})" for c, rid in s["orphans"][:SHOWN])]
@@ -105,6 +152,7 @@ def render(s):
             out.append(f"    {name}: " + ", ".join(
                 f"client {r.client} id {r.rid} ({r.kind}, last {r.statuses[-1] if r.statuses else 'nothing'})"
                 for r in missing[:SHOWN]))
+    out += [f"    late: {_late_text(item)}" for item in s["control"]["late"][:SHOWN]]
     out += _findings("foreign replies", s["foreign"])
     out += _findings("protocol violations", s["violations"])
     out += _findings("connections closed by the server", s["server_closed"])

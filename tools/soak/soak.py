@@ -13,7 +13,7 @@ import tempfile
 import time
 
 from ledger import Ledger
-from report import render, settle_counts
+from report import CONTROL_BOUND_S, control_answers, quantile, render, settle_counts
 from retention import retention_probe
 from server_process import SIGINT_STATUS, Server, describe_status
 from soak_client import RunState, SoakClient
@@ -72,7 +72,7 @@ async def idle_cpu(server, seconds=3):
 
 async def warm_up(ledger, index, server, video, thumbs, workers, seed):
     """Loads every worker once, so the start sample sees the server at rest."""
-    run = RunState(ledger, "127.0.0.1", server.port, video, thumbs, workers, 60, time.monotonic() + 60, 0)
+    run = RunState(ledger, "127.0.0.1", server.port, video, thumbs, 60, time.monotonic() + 60, 0)
     client = SoakClient(index, run, seed)
     if await client.new_identity():
         await client.wait(*[client.detect() for _ in range(workers)], client.ping_request())
@@ -111,7 +111,7 @@ async def soak(args, server, video, thumbs, seed):
     print(f"warm-up done: fds {samples['start']['fds']}, RSS {samples['start']['rss_kib'] // 1024} MiB; "
           f"{args.clients} clients for {args.minutes:g} min", flush=True)
 
-    run = RunState(ledger, "127.0.0.1", server.port, video, thumbs, args.workers, args.reply_timeout,
+    run = RunState(ledger, "127.0.0.1", server.port, video, thumbs, args.reply_timeout,
                    time.monotonic() + args.minutes * 60, args.drain, leave_stream=args.minutes * 60 >= CLIENT_TTL_S)
     crash = []
     watcher = asyncio.create_task(watch(server, run, crash))
@@ -133,10 +133,6 @@ async def soak(args, server, video, thumbs, seed):
     return ledger, run, warm, samples, cpu, held, crash
 
 
-def quantile(ordered, q):
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else 0.0
-
-
 def summarise(args, seed, ledger, run, warm, samples, cpu, held, crash, stop, server_output):
     requests = list(ledger.all_requests())
     counts, missing = settle_counts(requests)
@@ -150,10 +146,12 @@ def summarise(args, seed, ledger, run, warm, samples, cpu, held, crash, stop, se
     for k in kinds.values():
         k["p50"] = quantile(sorted(k.pop("latencies")), 0.5)
     latencies = sorted(r.finished_at - r.sent_at for r in requests if r.final is not None)
+    control_stats, late = control_answers(requests)
     return {
         "clients": args.clients, "minutes": args.minutes, "workers": args.workers, "seed": seed,
         "counts": counts, "missing": missing, "kinds": kinds,
         "latency": (quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 1)),
+        "control": {"bound": CONTROL_BOUND_S, "stats": control_stats, "late": late},
         "actions": run.counts, "received": ledger.received,
         "connect_failures": run.connect_failures + warm.connect_failures, "orphans": run.orphans,
         "foreign": ledger.foreign, "violations": ledger.violations,

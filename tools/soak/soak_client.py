@@ -7,10 +7,14 @@ import time
 import lines
 from ledger import HELLO_ID
 from link import Link
+from report import CONTROL_KINDS
 
-# How long a final that a reconnect gap may have swallowed is waited for,
-# once a ping sent after the reconnect has passed the worker queue.
+# How long a final that a reconnect gap may have swallowed is waited for.
 GAP_WAIT_S = 20
+# How long a client waits for a ping's or a cancel's final before it goes on:
+# the report judges them by a far shorter bound, and a server that never
+# answers them must not hold the run for minutes per request.
+CONTROL_WAIT_S = 30
 # The longest unfinished line sent before a reset: under the server's 1 MiB cap.
 PARTIAL_MAX = 960 * 1024
 CONNECT_TIMEOUT_S = 10
@@ -20,10 +24,10 @@ CONNECT_TIMEOUT_S = 10
 UNREAD_CLOSE_S = 150
 # Time kept after such a wait to stop the stream before the run's hard deadline.
 UNREAD_MARGIN_S = 20
-# A stream never ends by itself, and its cancel waits in the worker queue
-# behind every job sent before it: stopping one may go on this long past the
+# A stream never ends by itself: stopping one may go on this long past the
 # hard deadline, or the server would run it on for its client's ten minutes.
-STREAM_STOP_GRACE_S = 300
+# A cancel is answered at once, the stream's end follows its worker's stop.
+STREAM_STOP_GRACE_S = 60
 # A line the server drops without a reply; sent while not reading, it draws
 # a reset once the server has closed its end.
 PROBE = b"unread-probe\n"
@@ -32,7 +36,7 @@ PROBE = b"unread-probe\n"
 class RunState:
     """What every client of one soak shares."""
 
-    def __init__(self, ledger, host, port, video, thumbs, workers, reply_timeout, end_time, drain_s,
+    def __init__(self, ledger, host, port, video, thumbs, reply_timeout, end_time, drain_s,
                  leave_stream=False):
         self.ledger = ledger
         self.host, self.port = host, port
@@ -41,17 +45,16 @@ class RunState:
         self.end_time = end_time              # no new action after it
         self.hard_deadline = end_time + drain_s
         self.stream_deadline = self.hard_deadline + STREAM_STOP_GRACE_S
-        # Streams end only when cancelled, and a cancel waits for a free
-        # worker: most workers are left for everything else. In runs long
-        # enough for the server to give up on its client, one stream is left
-        # behind on purpose, to show that the server stops it then.
-        self.orphan_slots = 1 if workers >= 3 and leave_stream else 0
+        # Streams may take every worker: pings and cancels must be answered
+        # all the same. In runs long enough for the server to give up on its
+        # client, one stream is left behind on purpose, to show that the
+        # server stops it then.
+        self.orphan_slots = 1 if leave_stream else 0
         self.orphaned_at = None               # monotonic time the first stream was left behind
-        self.stream_cap = max(1, (workers - self.orphan_slots) // 3)
-        self.streams_live = 0                 # sent and not ended nor left behind
         self.orphans = []                     # (client, request id) of streams left behind
         self.server_closed = []
         self.unread = []                      # clients that stopped reading: closed by the server or not
+        self.unread_live = False              # a client is in its "stop reading" action
         self.connect_failures = 0
         self.counts = {}
         self.crashed = False
@@ -95,29 +98,23 @@ class SoakClient:
         return request
 
     def cancel(self, target):
+        for job in self.open:
+            job.cancel_sent |= target in (-1, job.rid)
         rid = self.take_id()
         request = self.track(rid, "cancel")
         self.link.send(lines.cancel(rid, self.key, target))
         return request
 
     def may_stream(self):
-        return self.run.streams_live < self.run.stream_cap and self.rng.random() < 0.3
+        return self.rng.random() < 0.3
 
-    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS, every_frame=False):
+    def detect(self, stream=False, subscriptions=lines.SUBSCRIPTIONS, every_frame=False, thumbs=True):
         rid = self.take_id()
         subscribe, allowed = self.rng.choice(subscriptions)
-        thumbs = self.run.thumbs if self.rng.random() < 0.2 else ""
+        thumbs = self.run.thumbs if self.rng.random() < 0.2 and thumbs else ""
         request = self.track(rid, "stream" if stream else "detect", allowed)
-        if stream:
-            self.run.streams_live += 1
-            asyncio.get_running_loop().create_task(self._stream_ended(request))
         self.link.send(lines.detect(rid, self.key, self.run.video, stream, thumbs, subscribe, every_frame))
         return request
-
-    async def _stream_ended(self, request):
-        await request.done.wait()
-        if not request.excused:
-            self.run.streams_live -= 1
 
     def _timeout(self, deadline=None):
         if self.run.crashed:
@@ -138,18 +135,26 @@ class SoakClient:
         """Waits for each request's final until `deadline` (the run's hard
         deadline by default); False if one did not come in time. A final that
         may have been lost in a reconnect gap gets less time, unless the
-        request shows it outlived the gap meanwhile."""
+        request shows it outlived the gap meanwhile; a ping or a cancel gets
+        CONTROL_WAIT_S from its sending."""
+        every = True
         for request in requests:
+            if request.kind in CONTROL_KINDS:
+                deadline_of = min(self.run.hard_deadline if deadline is None else deadline,
+                                  request.sent_at + CONTROL_WAIT_S)
+                every &= await self._until(request.done, self._timeout(deadline_of))
+                continue
             if request.gap_ok and await self._until(request.done, min(self._timeout(deadline), GAP_WAIT_S)):
                 continue
             if request.gap_ok or not await self._until(request.done, self._timeout(deadline)):
-                return False
-        return True
+                every = False
+        return every
 
     async def pass_queue(self):
-        """Waits until the worker queue has taken every request sent so far:
-        it runs requests in arrival order."""
-        await self.wait(self.ping_request())
+        """Waits until the worker queue has taken every job this client sent
+        so far: it takes a client's jobs in the order they came, so a job sent
+        now ends after they started."""
+        await self.wait(self.detect(subscriptions=[entry for entry in lines.SUBSCRIPTIONS if not entry[1]]))
 
     async def wait_started(self, request):
         await self._until(request.started, min(self._timeout(), 30))
@@ -226,6 +231,9 @@ class SoakClient:
             self.link.send(b'{"msgtype":"request","requestid":' + b"7" * self.rng.randint(1, PARTIAL_MAX))
             await asyncio.sleep(0.05)
         self.run.count("reset")
+        now = time.monotonic()
+        for request in self.outstanding():
+            request.released_at = request.released_at or now
         await self.link.reset()
 
     def abandon(self):
@@ -236,7 +244,6 @@ class SoakClient:
                 self.run.orphans.append((request.client, request.rid))
                 if self.run.orphaned_at is None:
                     self.run.orphaned_at = time.monotonic()
-                self.run.streams_live -= 1
 
     # --- the actions ---
 
@@ -250,7 +257,9 @@ class SoakClient:
 
     async def cancel_own(self):
         job = self.detect(self.may_stream())
-        await self.wait_started(job)
+        # Now and then while it may still be queued: the cancel takes it out.
+        if self.rng.random() < 0.7:
+            await self.wait_started(job)
         await asyncio.sleep(self.rng.uniform(0, 0.3))
         await self.wait(self.cancel(job.rid))
         if job.kind == "stream":
@@ -286,7 +295,7 @@ class SoakClient:
             request.gap_until = self.link.conn.serial
         if job.kind == "stream":
             await self.stop_stream(job)
-        await self.pass_queue()
+        await self.ping()
         await self.wait(job)
 
     async def take_over(self):
@@ -317,18 +326,24 @@ class SoakClient:
         """Starts a stream and stops reading its replies: the server must close
         the connection once they pile up, keep the key, and let a reconnect take
         the stream over."""
-        # Other clients' streams end soon: they are cancelled once started.
         # None starts once the run is over: only the drain is left to stop it.
-        while self.run.streams_live >= self.run.stream_cap:
-            if self.run.stopping():
-                return
-            await asyncio.sleep(0.5)
-        if self.run.stopping():
+        # One client at a time: the stream holds its worker until the server
+        # closes the connection, which on a busy host may take minutes.
+        if self.run.stopping() or self.run.unread_live:
             return
-        # Every frame, with its objects: frames alone, or a stream thinned out,
-        # fill the server's bound too slowly on a busy host (a fifth of the bytes).
+        self.run.unread_live = True
+        try:
+            await self._stop_reading()
+        finally:
+            self.run.unread_live = False
+
+    async def _stop_reading(self):
+        # Every frame, with its objects, and no thumbnails: frames alone, a
+        # stream thinned out, or one that writes a picture a frame fill the
+        # server's bound too slowly on a busy host (a fifth of the bytes, a
+        # third of the frames).
         job = self.detect(True, [entry for entry in lines.SUBSCRIPTIONS if entry[1] & {"frame", "framebatch"}
-                                 and "object" in entry[1]], every_frame=True)
+                                 and "object" in entry[1]], every_frame=True, thumbs=False)
         # The server's patience is judged from the stream's start, which may
         # wait in the worker queue for minutes: reading stops only once it ran.
         await self._until(job.started, self._timeout())

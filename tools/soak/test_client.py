@@ -1,11 +1,13 @@
-"""Tests of the soak client's streams: none starts once the run is over, and
-one that was started is stopped even when its cancel outlasts the hard deadline."""
+"""Tests of the soak client's streams and cancels: no stream starts once the
+run is over, one that was started is stopped even when its cancel outlasts the
+hard deadline, and an unanswered cancel does not hold its client."""
 
 import asyncio
 import json
 import time
 import unittest
 
+import soak_client
 from ledger import Ledger
 from soak_client import RunState, SoakClient
 
@@ -61,7 +63,7 @@ class FakeLink:
 def client(end_in_s, drain_s, delay_s=0.0):
     ledger = Ledger(clients=1, stride=1000)
     now = time.monotonic()
-    run = RunState(ledger, "127.0.0.1", 0, "/v.mp4", "", workers=4, reply_timeout=300, end_time=now + end_in_s,
+    run = RunState(ledger, "127.0.0.1", 0, "/v.mp4", "", reply_timeout=300, end_time=now + end_in_s,
                    drain_s=drain_s)
     soak = SoakClient(0, run, seed=1)
     soak.key = KEY
@@ -76,36 +78,27 @@ def started_stream(soak):
 
 
 class StreamTest(unittest.TestCase):
-    def test_no_stream_starts_in_the_drain(self):
-        # The run is over, the drain not: a stream begun now could not be stopped in time.
-        async def scenario():
-            soak = client(end_in_s=-1, drain_s=15)
+    def test_no_unread_stream_starts_in_the_drain_or_beside_another(self):
+        # In the drain a stream begun now could not be stopped in time; beside
+        # another, the two could hold their workers for minutes.
+        async def scenario(end_in_s, other_unread):
+            soak = client(end_in_s=end_in_s, drain_s=15)
+            soak.run.unread_live = other_unread
             await asyncio.wait_for(soak.stop_reading(), 5)
             return soak
 
-        soak = asyncio.run(scenario())
-        self.assertEqual(soak.link.requests_sent("detect.analyze"), [])
-        self.assertEqual(soak.run.streams_live, 0)
-
-    def test_no_stream_starts_after_waiting_for_a_slot_past_the_end(self):
-        async def scenario():
-            soak = client(end_in_s=0.3, drain_s=15)
-            soak.run.streams_live = soak.run.stream_cap
-
-            async def free_slot_in_the_drain():
-                await asyncio.sleep(1)
-                soak.run.streams_live = 0
-
-            await asyncio.gather(free_slot_in_the_drain(), asyncio.wait_for(soak.stop_reading(), 5))
-            return soak
-
-        soak = asyncio.run(scenario())
-        self.assertEqual(soak.link.requests_sent("detect.analyze"), [])
+        for end_in_s, other_unread in ((-1, False), (60, True)):
+            with self.subTest(end_in_s=end_in_s, other_unread=other_unread):
+                soak = asyncio.run(scenario(end_in_s, other_unread))
+                self.assertEqual(soak.link.requests_sent("detect.analyze"), [])
+                self.assertEqual(soak.run.unread_live, other_unread)
 
     def test_reading_stops_only_once_the_stream_has_started(self):
-        # Queued until the run's end: stopped, never left unread.
+        # Queued until the hard deadline: stopped, never left unread. The run
+        # is not over when the client acts, however late it gets to act.
         async def scenario():
-            soak = client(end_in_s=0.3, drain_s=0.3)
+            soak = client(end_in_s=60, drain_s=0)
+            soak.run.hard_deadline = time.monotonic() + 0.3
             await asyncio.wait_for(soak.stop_reading(), 5)
             return soak
 
@@ -136,6 +129,34 @@ class StreamTest(unittest.TestCase):
             return stream
 
         self.assertIsNone(asyncio.run(scenario()).final)
+
+
+class CancelTest(unittest.TestCase):
+    def test_a_cancel_marks_the_jobs_it_names(self):
+        async def scenario():
+            soak = client(end_in_s=60, drain_s=0, delay_s=60)
+            first, second, third = soak.detect(), soak.detect(stream=True), soak.detect()
+            soak.cancel(second.rid)
+            marked = [job.cancel_sent for job in (first, second, third)]
+            soak.cancel(-1)
+            return marked, [job.cancel_sent for job in (first, second, third)]
+
+        by_id, by_all = asyncio.run(scenario())
+        self.assertEqual(by_id, [False, True, False])
+        self.assertEqual(by_all, [True, True, True])
+
+    def test_an_unanswered_cancel_holds_its_client_only_for_the_control_wait(self):
+        # A server that never answers it: the client goes on, the report judges it.
+        async def scenario():
+            soak = client(end_in_s=60, drain_s=60, delay_s=60)
+            return await asyncio.wait_for(soak.wait(soak.cancel(-1)), 5)
+
+        saved = soak_client.CONTROL_WAIT_S
+        soak_client.CONTROL_WAIT_S = 0.2
+        try:
+            self.assertFalse(asyncio.run(scenario()))
+        finally:
+            soak_client.CONTROL_WAIT_S = saved
 
 
 if __name__ == "__main__":

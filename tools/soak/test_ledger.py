@@ -63,6 +63,20 @@ class LedgerTest(unittest.TestCase):
         self.ledger.receive(self.a, progress(rid, "failed", msg="Pipeline Run FAILED"))
         self.assertIsNotNone(cancel.final)
 
+    def test_a_job_cancelled_in_the_queue_ends_without_starting_only_when_a_cancel_named_it(self):
+        cancelled = progress(0, "failed", msg="Request cancelled before it started")
+        for cancel_sent, violations in ((True, []), (False, ["cancelled before it started, but no cancel named it"])):
+            with self.subTest(cancel_sent=cancel_sent):
+                ledger = Ledger(clients=1, stride=1000)
+                conn = ledger.open_conn(0, 1)
+                rid = ledger.first_id(0)
+                job = ledger.sent(conn, rid, "stream", {"frame"})
+                job.cancel_sent = cancel_sent
+                ledger.receive(conn, cancelled.replace(b'"requestid": 0', f'"requestid": {rid}'.encode()))
+                ledger.receive(conn, progress(rid, "failed", msg="Pipeline Run FAILED"))
+                self.assertIsNotNone(job.final)
+                self.assertEqual([v["reason"] for v in ledger.violations], violations)
+
     def test_foreign_replies(self):
         ping_b = self.ledger.first_id(1)
         self.ledger.sent(self.b, ping_b, "ping")

@@ -2,7 +2,7 @@
 
 import unittest
 
-from report import render, settle_counts, verdict
+from report import control_answers, render, settle_counts, verdict
 
 
 def sample(fds=20, rss_mib=100, threads=12):
@@ -13,6 +13,8 @@ def summary(**changes):
     s = {"clients": 2, "minutes": 1, "workers": 4, "seed": 7,
          "counts": {"sent": 10, "answered": 10, "unanswered": 0, "excused": 0, "lost": 0}, "missing": {"unanswered": [], "lost": []},
          "kinds": {"ping": {"sent": 10, "answered": 10, "p50": 0.1}}, "latency": (0.1, 0.5, 0.9), "actions": {"ping": 10},
+         "control": {"bound": 10.0, "stats": {"ping": (10, 0.001, 0.002, 0.003), "cancel": (0, 0.0, 0.0, 0.0)},
+                     "late": []},
          "received": 20, "connect_failures": 0, "orphans": [], "foreign": [], "violations": [],
          "server_closed": [], "unread": [{"client": 0, "conn": 1, "requestid": 3, "closed": True, "seconds": 8.0}],
          "crash": None, "stop": None, "idle_cpu": 1.0, "held": 0.05, "judge_memory": True, "sanitizer": False,
@@ -24,6 +26,16 @@ def summary(**changes):
 class Outcome:
     def __init__(self, final=None, excused=False, gap_ok=False):
         self.final, self.excused, self.gap_ok = final, excused, gap_ok
+
+
+class Sent:
+    """A request sent at 100 s: answered after `took` s, or reset on purpose after `released` s."""
+
+    def __init__(self, kind, took=None, released=None, rid=5):
+        self.kind, self.client, self.rid, self.sent_at = kind, 3, rid, 100.0
+        self.final = None if took is None else {"status": "complete"}
+        self.finished_at = None if took is None else 100.0 + took
+        self.released_at = None if released is None else 100.0 + released
 
 
 class VerdictTest(unittest.TestCase):
@@ -57,6 +69,43 @@ class VerdictTest(unittest.TestCase):
         for change, fault in cases:
             with self.subTest(fault=fault):
                 self.assertEqual(verdict(summary(**change)), [fault])
+
+    def test_a_late_or_unanswered_control_request_fails_the_run_by_name(self):
+        cases = [
+            (Sent("cancel", took=12.5), "1 control requests not answered within 10 s "
+             "(first: cancel, client 3 id 5, answered after 12.5 s)"),
+            (Sent("ping"), "1 control requests not answered within 10 s (first: ping, client 3 id 5, no answer)"),
+        ]
+        for request, fault in cases:
+            with self.subTest(fault=fault):
+                stats, late = control_answers([request])
+                s = summary(control={"bound": 10.0, "stats": stats, "late": late})
+                text, faults = render(s)
+                self.assertEqual(faults, [fault])
+                self.assertIn(f"client 3 id 5", text.split("verdict")[0])
+
+    def test_which_control_requests_are_late(self):
+        cases = [
+            (Sent("ping", took=0.002), False),
+            (Sent("cancel", took=9.9), False),
+            (Sent("cancel", took=10.1), True),
+            (Sent("ping"), True),
+            # Its connection reset on purpose: no final is owed, unless the bound had passed already.
+            (Sent("ping", released=2), False),
+            (Sent("cancel", released=11), True),
+            (Sent("detect"), False),
+            (Sent("stream", took=300), False),
+        ]
+        for request, late in cases:
+            with self.subTest(kind=request.kind, took=request.finished_at, released=request.released_at):
+                self.assertEqual(bool(control_answers([request])[1]), late)
+
+    def test_control_figures_per_kind(self):
+        pings = [Sent("ping", took=t / 1000, rid=t) for t in range(1, 101)]
+        stats, late = control_answers(pings + [Sent("cancel", took=0.5), Sent("cancel")])
+        self.assertEqual([round(x, 6) for x in stats["ping"]], [100, 0.051, 0.1, 0.1])
+        self.assertEqual([round(x, 6) for x in stats["cancel"]], [1, 0.5, 0.5, 0.5])
+        self.assertEqual(len(late), 1)
 
     def test_an_unread_connection_left_open_fails_only_after_the_full_wait(self):
         cut_short = {"client": 0, "conn": 1, "requestid": 3, "closed": None, "seconds": 12.0}
