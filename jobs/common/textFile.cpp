@@ -1,7 +1,6 @@
 // Text files written beside their place and renamed into it.
 #include "jobs/common/textFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include <sys/stat.h>
+
+#include "kvo/core/freshFile.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ std::string writeAll(int fd, const std::string& text) {
 }  // namespace
 
 bool writeTextFileReplacing(const std::string& path, const std::string& text, std::string& why) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = kvo::createFreshBeside(path, temporary);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;

@@ -50,10 +50,12 @@ std::size_t RequestIdHistory::takeOver(RequestIdHistory& other) {
     return taken;
 }
 
-void RequestIdHistory::forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const {
+std::size_t RequestIdHistory::forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const {
     auto entry = entries.end();
-    for (std::size_t stepped = 0; stepped < count && entry != entries.begin(); ++stepped) --entry;
+    std::size_t passed = 0;
+    for (; passed < count && entry != entries.begin(); ++passed) --entry;
     for (; entry != entries.end(); ++entry) visit(*entry);
+    return passed;
 }
 
 void RequestIdHistory::dropStalestBeyond(std::size_t limit, const std::function<void(const Entry&)>& dropped) {

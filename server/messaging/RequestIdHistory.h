@@ -43,8 +43,9 @@ public:
     std::size_t size() const { return entries.size(); }
     std::size_t capacity() const { return maxEntries; }
     // The newest `count` ids registered (all when fewer), in registration
-    // order; visits no others, however many are held.
-    void forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const;
+    // order; passes no others, however many are held. Returns the ids the
+    // walk passed on its way, those visited included: its work.
+    std::size_t forEachNewest(std::size_t count, const std::function<void(const Entry&)>& visit) const;
 
 private:
     struct ByTouch {};

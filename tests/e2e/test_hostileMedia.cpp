@@ -108,8 +108,9 @@ const std::vector<std::string> kComplete = {"starting", "complete"};
 TEST_F(HostileMedia, APictureBeyondTheSizeLimitFailsAtOnceForEveryJobAndTheServerServesOn) {
     vexa::test::writeBytes(path("bomb.png"), vexa::test::pngBomb(16000, 16000, 8, 0));
     ASSERT_EQ(statuses(enrol("face.jpg", 7)), kComplete);
-    const std::string refusal =
-        "picture too large: '" + path("bomb.png") + "' is 16000x16000, beyond the limit of 100000000 pixels";
+    // Refused from its header: a decoder's refusal would say "is 16000x16000", with as little memory.
+    const std::string refusal = "picture too large: '" + path("bomb.png") +
+                                "' declares 16000x16000 in its header, beyond the limit of 100000000 pixels";
 
     const struct {
         const char* reader;
@@ -171,8 +172,9 @@ TEST_F(HostileMedia, ACutOffPictureIsNotEnrolledAndIsIdentifiedWithAWarning) {
 
 TEST_F(HostileMediaSmallLimit, TheConfiguredLimitIsTheOneApplied) {
     EXPECT_EQ(statuses(enrol("face.jpg", 7)), kFailedWithReason);
-    EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("face.jpg") +
-                                     "' is 240x180, beyond the limit of 100000000 pixels and 200 pixels a side"))
+    EXPECT_TRUE(server.waitForOutput(
+        "picture too large: '" + path("face.jpg") +
+        "' declares 240x180 in its header, beyond the limit of 100000000 pixels and 200 pixels a side"))
         << server.output();
     // A picture within it is read.
     const auto small = vexa::sample::parseScene(
@@ -191,7 +193,8 @@ TEST_F(HostileMediaNoMegapixels, AMegapixelSettingBelowOneAdmitsPicturesUpToOneM
         R"({"width": 1200, "height": 900, "fps": 1, "frames": 1, "background": "#404040", "objects": []})", "large");
     vexa::sample::writeStillSample(large, 0, path("large.jpg"));
     EXPECT_EQ(statuses(enrol("large.jpg", 8)), kFailedWithReason);
-    EXPECT_TRUE(server.waitForOutput("picture too large: '" + path("large.jpg") +
-                                     "' is 1200x900, beyond the limit of 1000000 pixels and 32768 pixels a side"))
+    EXPECT_TRUE(server.waitForOutput(
+        "picture too large: '" + path("large.jpg") +
+        "' declares 1200x900 in its header, beyond the limit of 1000000 pixels and 32768 pixels a side"))
         << server.output();
 }

@@ -95,13 +95,16 @@ TEST(RequestIdHistory, CostDoesNotGrowWithTheIdsHeld) {
     EXPECT_EQ(history.size(), 200000u);
 }
 
-TEST(RequestIdHistory, TheNewestIdsAreListedWithoutVisitingTheOthers) {
+TEST(RequestIdHistory, TheNewestIdsAreListedWithoutPassingTheOthers) {
     RequestIdHistory history(100000);
     for (int32_t id = 1; id <= 100000; ++id) ASSERT_TRUE(history.add(id, id));
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{641}}) {
+        SCOPED_TRACE(count);
         std::vector<int32_t> visited;
-        history.forEachNewest(count,
-                              [&visited](const RequestIdHistory::Entry& entry) { visited.push_back(entry.requestID); });
+        const std::size_t passed = history.forEachNewest(
+            count, [&visited](const RequestIdHistory::Entry& entry) { visited.push_back(entry.requestID); });
+        // A walk from the oldest that visits only the newest passes all 100,000.
+        EXPECT_EQ(passed, count);
         ASSERT_EQ(visited.size(), count);
         for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visited[i], static_cast<int32_t>(100000 - count + 1 + i));
     }
@@ -109,6 +112,9 @@ TEST(RequestIdHistory, TheNewestIdsAreListedWithoutVisitingTheOthers) {
     for (int32_t id : {5, 3, 9}) ASSERT_TRUE(few.add(id, 0));
     EXPECT_EQ(ids(few), (std::vector<int32_t>{5, 3, 9}));
     std::vector<int32_t> newestTwo;
-    few.forEachNewest(2, [&newestTwo](const RequestIdHistory::Entry& entry) { newestTwo.push_back(entry.requestID); });
+    EXPECT_EQ(few.forEachNewest(
+                  2, [&newestTwo](const RequestIdHistory::Entry& entry) { newestTwo.push_back(entry.requestID); }),
+              2u);
     EXPECT_EQ(newestTwo, (std::vector<int32_t>{3, 9}));
+    EXPECT_EQ(few.forEachNewest(SIZE_MAX, [](const RequestIdHistory::Entry&) {}), 3u);
 }

@@ -1,6 +1,8 @@
 // The "client" messages' refusals past the schema: which connection hears of them, and the line logged.
-#include <algorithm>
-#include <chrono>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include "server/messaging/jsonText.h"
 #include "tests/support/HubFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WorkCost.h"
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -76,33 +80,40 @@ TEST_F(KeyedHubTest, RefusedClientMessagesLogTheirLineAndAnswerTheSenderOnly) {
 }
 
 TEST_F(KeyedHubTest, QueryRequestsCostsTheSameWhateverTheNumberOfIdsHeld) {
+    // A connection that may hold a million ids: a walk past them all then
+    // costs more than the answer itself.
+    const fs::path config = fs::temp_directory_path() / ("vexa-query-" + std::to_string(::getpid()) + ".cfg");
+    std::ofstream(config) << "MaxRequestIDsPerConnection:1000000\n";
+    VexaConfig::Create(config.string());
+    fs::remove(config);
+    static int manySlot;
+    ClientHandle const kMany = &manySlot;
+    const std::string kKeyMany(32, 'd');
+    connectKeyed(hub, kMany, kKeyMany);
+    constexpr int32_t kMost = 1000000;
     {
         std::lock_guard lock(clientsMutex);
-        for (int32_t id = 1; id <= 1000; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kB)->addRequestID(id));
-        for (int32_t id = 1; id <= 100000; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kC)->addRequestID(id));
+        // Ids as wide as the newest of the million, so both answers list as many.
+        for (int32_t id = kMost - 999; id <= kMost; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kB)->addRequestID(id));
+        for (int32_t id = 1; id <= kMost; ++id) ASSERT_TRUE(hub.ClientHandlerFind(kMany)->addRequestID(id));
     }
-    // The fastest of several queries from kA, so a busy machine's pauses do
-    // not count; each answer goes to the key's holder.
+    // Both answers are full and alike, so they differ only in the ids held;
+    // each goes to the key's holder.
     int32_t nextID = 1;
-    const auto fastestQuery = [&](const std::string& key) {
-        auto fastest = std::chrono::steady_clock::duration::max();
-        for (int attempt = 0; attempt < 7; ++attempt) {
+    const auto queries = [&](const std::string& key) {
+        for (int query = 0; query < 20; ++query) {
             const std::string text = compactJson(clientMessage(nextID++, withKey("queryrequests", key))) + "\n";
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(hub.FeedData(kA, text.data(), text.size()));
+            ASSERT_TRUE(hub.FeedData(kA, text.data(), text.size()));
             hub.SignalMessageBuilder();
-            fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
         }
-        return fastest;
     };
-    fastestQuery(kKeyC);  // warm-up
-    const auto thousand = fastestQuery(kKeyB);
-    const auto hundredThousand = fastestQuery(kKeyC);
-    // Listing every id held took a hundred times as long.
-    EXPECT_LT(hundredThousand, 3 * thousand)
-        << "1,000 ids: " << thousand.count() << " ns, 100,000 ids: " << hundredThousand.count() << " ns";
+    // A thousand times the ids cost about the same (measured 0.95 to 0.97);
+    // walking every id held, over twice as much (2.25).
+    const double growth = vexa::test::costRatio([&] { queries(kKeyB); }, [&] { queries(kKeyMany); });
+    EXPECT_LT(growth, 1.6);
 
-    const json answer = json::parse(log.textsFor(kC).back())["progress"]["result"];
-    EXPECT_EQ(answer["requests"].back()["requestid"], 100000);
-    EXPECT_EQ(answer["requestsomitted"], 100000 - answer["requests"].size());
+    const json answer = json::parse(log.textsFor(kMany).back())["progress"]["result"];
+    EXPECT_EQ(answer["requests"].back()["requestid"], kMost);
+    EXPECT_EQ(answer["requestsomitted"], kMost - answer["requests"].size());
+    EXPECT_EQ(json::parse(log.textsFor(kB).back())["progress"]["result"]["requests"].size(), answer["requests"].size());
 }

@@ -1,5 +1,6 @@
 // The video reader on hostile pictures: sizes beyond the limits, in pixels or decoded bytes, are refused from the
-// header in every format, damage is told; the sizes picture headers declare.
+// header in every format (the refusal says so: a decoder's says "is"), damage is told; the sizes picture headers
+// declare.
 #include <unistd.h>
 
 #include <climits>
@@ -102,9 +103,9 @@ TEST_F(HostilePictures, PicturesBeyondTheDefaultLimitsAreRefusedFromTheirHeaderA
         SCOPED_TRACE(bomb.name);
         const std::string path = write(bomb.name, bomb.bytes);
         for (int threads : {0, 2}) {
-            EXPECT_EQ(readOutcome(path, false, threads), "picture too large: '" + path + "' is " + bomb.size +
-                                                             ", beyond the limit of 100000000 pixels and 32768 "
-                                                             "pixels a side");
+            EXPECT_EQ(readOutcome(path, false, threads), "picture too large: '" + path + "' declares " + bomb.size +
+                                                             " in its header, beyond the limit of 100000000 pixels "
+                                                             "and 32768 pixels a side");
         }
     }
 }
@@ -129,8 +130,9 @@ TEST_F(HostilePictures, VideoFramesAndPicturesAreMeasuredAgainstTheLimitsInForce
                                       std::to_string(c.limits.maxSide) + " pixels a side";
         EXPECT_EQ(readOutcome(video),
                   c.passes ? "3 frames" : "picture too large: '" + video + "' is 320x240" + limitText);
-        EXPECT_EQ(readOutcome(still),
-                  c.passes ? "1 frames" : "picture too large: '" + still + "' is 320x240" + limitText);
+        EXPECT_EQ(
+            readOutcome(still),
+            c.passes ? "1 frames" : "picture too large: '" + still + "' declares 320x240 in its header" + limitText);
     }
 }
 
@@ -207,9 +209,8 @@ TEST_F(HostilePictures, EveryFormatBeyondTheLimitsIsRefusedAsTooLargeHoweverItIs
         for (const Reading& reading : kReadings) {
             SCOPED_TRACE(std::string(picture.name) + ", " + reading.name);
             EXPECT_EQ(readOutcome(path, reading.refuseDamaged, reading.convertThreads),
-                      "picture too large: '" + path + "' is " + picture.size +
-                          ", beyond the limit of 100000000 pixels and 32768 "
-                          "pixels a side");
+                      "picture too large: '" + path + "' declares " + picture.size +
+                          " in its header, beyond the limit of 100000000 pixels and 32768 pixels a side");
         }
     }
 }
@@ -243,5 +244,6 @@ TEST_F(HostilePictures, DecodedBytesAreBoundedAsWellAsPixels) {
     // The pixel limit still comes first.
     const std::string over = write("over.png", vexa::test::pngPicture(40, 40, 8, 0));
     EXPECT_EQ(readOutcome(over, true),
-              "picture too large: '" + over + "' is 40x40, beyond the limit of 1000 pixels and 1000 pixels a side");
+              "picture too large: '" + over +
+                  "' declares 40x40 in its header, beyond the limit of 1000 pixels and 1000 pixels a side");
 }

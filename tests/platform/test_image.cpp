@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/Variant.hpp"
@@ -199,4 +200,17 @@ TEST_F(TempDir, EncodedBytesWrittenAnywhereMakeTheFileWriteImageMakes) {
     EXPECT_THROW(kvo::ffmpeg::encodeImage(image, 80, 7), kvo::Exception);
     EXPECT_THROW(kvo::ffmpeg::writeImageFile((dir_ / "missing" / "x.jpg").string(), bytes), kvo::Exception);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(TempDir, ImageFilesAreReadableByAllWhateverTheUmask) {
+    const kvo::ffmpeg::ImageFileBytes bytes = kvo::ffmpeg::encodeImage(numbered(), 80, kvo::ffmpeg::kImageJpeg);
+    for (const ::mode_t mask : {::mode_t{0}, ::mode_t{022}, ::mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const ::mode_t previous = ::umask(mask);
+        const std::string path = (dir_ / ("mask" + std::to_string(mask) + ".jpg")).string();
+        kvo::ffmpeg::writeImageFile(path, bytes);
+        ::umask(previous);
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }

@@ -154,14 +154,16 @@ struct VideoReader::Impl {
     bool checkHeader() const {
         const std::optional<DeclaredSize> declared = declaredPictureSize(file->head(kPictureHeadBytes));
         if (declared && !fitsPictureLimits(declared->width, declared->height, limits)) {
-            tooLarge(declared->width, declared->height);
+            tooLarge(declared->width, declared->height, "declares", " in its header");
         }
         return declared.has_value();
     }
 
-    [[noreturn]] void tooLarge(std::int64_t width, std::int64_t height) const {
-        throw Exception("picture too large: '" + source + "' is " + std::to_string(width) + "x" +
-                        std::to_string(height) + ", beyond the limit of " + std::to_string(limits.maxPixels) +
+    // The text says whether the header gave the size or a decoder found it.
+    [[noreturn]] void tooLarge(std::int64_t width, std::int64_t height, const char* verb = "is",
+                               const char* where = "") const {
+        throw Exception("picture too large: '" + source + "' " + verb + " " + std::to_string(width) + "x" +
+                        std::to_string(height) + where + ", beyond the limit of " + std::to_string(limits.maxPixels) +
                         " pixels and " + std::to_string(limits.maxSide) + " pixels a side");
     }
 

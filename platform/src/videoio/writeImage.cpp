@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/core/freshFile.hpp"
 
 namespace kvo::ffmpeg {
 
@@ -73,8 +74,8 @@ ImageFileBytes encode(const Mat& image, int quality, int type, const std::string
 ImageFileBytes encodeImage(const Mat& image, int quality, int type) { return encode(image, quality, type, nullptr); }
 
 void writeImageFile(const std::string& path, const ImageFileBytes& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = createFreshBeside(path, temporary);
     if (fd < 0) failWriting(path, std::strerror(errno));
     std::string why = writeAll(fd, bytes.data(), bytes.size());
     if (why.empty() && ::fchmod(fd, 0644) != 0) why = std::strerror(errno);
