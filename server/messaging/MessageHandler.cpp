@@ -13,6 +13,7 @@
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
@@ -34,15 +35,6 @@ unsigned long long clampWorkers(unsigned long long n) {
     if (n < kMinWorkers || n > static_cast<unsigned long long>(INT32_MAX)) return kMinWorkers;
     return n > kMaxWorkers ? kMaxWorkers : n;
 }
-
-const FloodLineKind kSchemaRefusal{"MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED", kvo::log::error};
-const FloodLineKind kBadEnvelope{"MessageHandler.MessageBuilder: incoming message BAD requestID/msgType",
-                                 kvo::log::error};
-const FloodLineKind kUnknownMsgType{"MessageHandler.MessageBuilder: UNKOWN msgType", kvo::log::error};
-const FloodLineKind kDispatched{"MessageHandler.MessageBuilder: requestID", kvo::log::info};
-const FloodLineKind kSignalled{"MessageHandler.SignalMessageBuilder: _signalMessageBuilder", kvo::log::info};
-const FloodLineKind kRunning{"MessageHandler.LoopMessages: pipelineType", kvo::log::info};
-const FloodLineKind kQueueFull{"MessageHandler.PostRequestInfo: requests queued, refusing", kvo::log::warning};
 
 // "requestid" as int32 and "msgtype" as text, or false.
 bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string& msgType) {
@@ -110,9 +102,7 @@ bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t
 }
 
 void MessageHandler::SignalMessageBuilder() {
-    if (traceLines.admit(kSignalled, threadSource())) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
-    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
     _signalMessageBuilder();
 }
 
@@ -130,24 +120,20 @@ void MessageHandler::MessageBuilder() {
         int32_t requestID = 0;
         std::string msgType;
         if (!readEnvelope(message, requestID, msgType)) {
-            if (clientLines.admit(kBadEnvelope, connectionSource(sender))) {
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
-                                           << compactJson(message));
-            }
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
+                                       << clientMessageForLog(message));
             continue;
         }
-        if (traceLines.admit(kDispatched, connectionSource(sender))) {
-            KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
-        }
+        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
 
         try {
             if (msgType == protocol::kClient) {
                 MessageBuilderClient(message, sender);
             } else if (msgType == protocol::kRequest) {
                 MessageBuilderRequest(message, sender);
-            } else if (clientLines.admit(kUnknownMsgType, connectionSource(sender))) {
+            } else {
                 // Dropped without a reply; the lines behind it are still served.
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << msgType
+                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << clientTextForLog(msgType)
                                                                                         << "  requestID=" << requestID);
             }
         } catch (const std::exception& e) {
@@ -177,7 +163,6 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
             if (client->HasCompleteLine()) QueueForDispatch(client);
         }
         if (!line) continue;
-        line->logLines = &clientLines;
         nlohmann::json candidate;
         const std::optional<int32_t> requestID = parseClientLine(*line, candidate);
         if (!requestID) continue;
@@ -197,11 +182,9 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
             sender = client->GetHandle();
             return true;
         }
-        if (clientLines.admit(kSchemaRefusal, connectionSource(client->GetHandle()))) {
-            for (const std::string& reason : why) KVO_LOG_ERROR(kLogger, reason);
-            KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString="
-                                       << compactJson(candidate));
-        }
+        for (const std::string& reason : why) KVO_LOG_ERROR(kLogger, reason);
+        KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString="
+                                   << clientMessageForLog(candidate));
         writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
         return false;
     }
@@ -230,11 +213,9 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
         int32_t& queued = queuedByClient[request->clientKey];
         // A cancel must always reach the workers, or a flooded client could not stop its jobs.
         if (queued >= maxQueuedPerClient && request->pipelineType != kPipelineTypeCancel) {
-            if (clientLines.admit(kQueueFull, clientSource(request->clientKey))) {
-                KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
-                                             << keyForLog(request->clientKey) << "  already has " << queued
-                                             << " requests queued, refusing requestID=" << request->requestID);
-            }
+            KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
+                                         << keyForLog(request->clientKey) << "  already has " << queued
+                                         << " requests queued, refusing requestID=" << request->requestID);
         } else {
             ++queued;
             listRequests.push_back(std::move(request));
@@ -307,10 +288,8 @@ void MessageHandler::LoopMessages() {
 }
 
 void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
-    if (traceLines.admit(kRunning, clientSource(request->clientKey))) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
-                                                                           << "  requestID=" << request->requestID);
-    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
+                                                                       << "  requestID=" << request->requestID);
     const std::string clientKey = request->clientKey;
     const int32_t requestID = request->requestID;
     // Built member by member: a braced list makes a temporary array per pair.
@@ -350,11 +329,7 @@ void MessageHandler::PollForResponses() {
             nextRelease = std::chrono::steady_clock::now() + kReleaseInterval;
             try {
                 if (ClientReleaseDue()) ClientHandlerCloseInvalid();
-                clientLines.sweep();
-                traceLines.sweep();
-                RequestInfo::sweepLogLines();
-                PipelinePool::Instance().traceLines.sweep();
-                PipelinePool::Instance().requestLines.sweep();
+                kvo::log::flushSuppressed();
             } catch (const std::exception& e) {
                 KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
             }
