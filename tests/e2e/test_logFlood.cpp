@@ -41,11 +41,6 @@ vexa::test::LogTally tallyWhen(const ServerProcess& server, const std::string& p
     }
 }
 
-// Once every one of `count` lines is written or summed up.
-vexa::test::LogTally tallyOfAll(const ServerProcess& server, const std::string& piece, std::uint64_t count) {
-    return tallyWhen(server, piece, [count](const vexa::test::LogTally& t) { return t.all() >= count; });
-}
-
 std::size_t lineCount(const std::string& log) {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
@@ -68,11 +63,11 @@ TEST_F(LogFlood, AStormOfRefusedLinesOnOneConnectionIsCountedNotWritten) {
     }
     constexpr std::uint64_t kSent = kRefused;
     const auto refusals =
-        tallyOfAll(server, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=", kSent);
+        server.waitForLogLines("MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=", kSent);
     EXPECT_EQ(refusals.all(), kSent) << "no refusal goes uncounted";
     EXPECT_GE(refusals.written, 10u) << "a site writes its first lines in full";
     EXPECT_LT(refusals.written, kSent / 100);
-    const auto traced = tallyOfAll(server, "UVClientHandler.CheckData: B uvClientHandle=", kSent);
+    const auto traced = server.waitForLogLines("UVClientHandler.CheckData: B uvClientHandle=", kSent);
     EXPECT_EQ(traced.all(), kSent);
     EXPECT_LT(traced.written, kSent / 100);
     // The validator's reasons are budgeted at their own site.
@@ -150,7 +145,7 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
     }
     // A request ends for each ping, and one for the connect.
     constexpr std::uint64_t kRequests = kBursts * kPerBurst + 1;
-    const auto releases = tallyOfAll(server, "] ~RequestInfo", kRequests);
+    const auto releases = server.waitForLogLines("] ~RequestInfo", kRequests);
     EXPECT_EQ(releases.all(), kRequests) << server.output().substr(0, 20000);
     EXPECT_GE(releases.written, 10u);
     EXPECT_LT(releases.written, kRequests / 10);

@@ -156,6 +156,26 @@ bool admit(Site& site) {
     return written;
 }
 
+void resetSiteBudgets() {
+    try {
+        Registry& r = registry();
+        std::vector<Site*> sites;
+        {
+            std::lock_guard lock(r.sitesMutex);
+            for (const auto& entry : r.sites) sites.push_back(entry.second);
+        }
+        const auto now = Clock::now();
+        std::vector<SumLine> sums;
+        for (Site* site : sites) {
+            std::lock_guard lock(site->mutex);
+            if (auto sum = site->budget.takeAll(now)) sums.push_back(sumOf(*site, *sum));
+            site->budget = SiteBudget{};
+        }
+        for (const SumLine& line : sums) write(line);
+    } catch (...) {
+    }
+}
+
 void flushSuppressed() {
     try {
         std::lock_guard lock(registry().sweeping);

@@ -78,11 +78,16 @@ private:
         }
     }
 
-    const Limits limits;
+    Limits limits;
     int tokens;
     Clock::time_point lastRefill{};
     std::uint64_t counted = 0;
     Clock::time_point countingSince{};
 };
+
+// Writes the sums every KVO_LOG site holds, due or not, and gives each site a
+// fresh budget, as a new process would have. For tests that check their lines
+// case by case in one process. Any thread; does not throw.
+void resetSiteBudgets();
 
 }  // namespace kvo::log
