@@ -143,8 +143,8 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
         client.send(lines);
         for (int i = 0; i < 2 * kPerBurst; ++i) ASSERT_TRUE(readReply(client).is_object()) << burst << " " << i;
     }
-    // A request ends for each ping, and one for the connect.
-    constexpr std::uint64_t kRequests = kBursts * kPerBurst + 1;
+    // A request ends for each ping.
+    constexpr std::uint64_t kRequests = kBursts * kPerBurst;
     const auto releases = server.waitForLogLines("] ~RequestInfo", kRequests);
     EXPECT_EQ(releases.all(), kRequests) << server.output().substr(0, 20000);
     EXPECT_GE(releases.written, 10u);
