@@ -25,8 +25,6 @@
 #include "server/configKeys.h"
 #include "server/connectionLoops.h"
 #include "server/hubWrappers.h"
-#include "server/logBudget.h"
-#include "server/logFloodGuard.h"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
@@ -43,9 +41,6 @@ constexpr int kAcceptBatch = 64;
 // before the next try, doubled up to the last while it keeps failing.
 constexpr auto kFirstRetry = 50ms;
 constexpr auto kLastRetry = 1000ms;
-// Lines of their own per second for refusals and for accept errors; beyond
-// that a storm is only counted, and reported once a second.
-constexpr int kLinesPerSecond = 10;
 // Descriptors kept back from connections when MaxConnections is not set: a
 // quarter of the limit, at least this many, for job files, pipelines, the log
 // and the loop.
@@ -126,13 +121,6 @@ std::chrono::milliseconds nextRetry = kFirstRetry;
 std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 // Unwritten bytes one connection may have; set before the first connection.
 std::atomic<std::size_t> maxPendingOutput{std::numeric_limits<std::size_t>::max()};
-LogBudget refusalLines{kLinesPerSecond, 1s};
-LogBudget acceptErrorLines{kLinesPerSecond, 1s};
-// The line each read gets, by connection; its sums come with the next read
-// or the close. Never destroyed: loops may log while the process exits.
-LogFloodGuard& readLines = *new LogFloodGuard(kTraceLimits);
-const FloodLineKind kReadTrace{"main.data_to_message_handler: nread", kvo::log::info};
-uv_timer_t heldBackReport{};
 
 Connection* connectionOf(const void* handle) {
     return static_cast<Connection*>(static_cast<const uv_handle_t*>(handle)->data);
@@ -143,8 +131,6 @@ void resumeAccepting(uv_timer_t* = nullptr);
 // A closed connection gives its descriptor back: a paused listener tries again at once.
 void on_closed(uv_handle_t* handle) {
     Connection* connection = connectionOf(handle);
-    // Before the memory goes: its address may name another connection later.
-    readLines.forget(connectionSource(handle));
     ConnectionLoop* loop = connection->loop;
     loop->openConnections.erase(connection);
     openCount.fetch_sub(1);
@@ -209,9 +195,7 @@ void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
         if (nread > 0) {
-            if (readLines.admit(kReadTrace, connectionSource(stream))) {
-                KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
-            }
+            KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
             ConnectionLoop& loop = *connectionOf(stream)->loop;
             loop.handlingChunk = true;
             const bool fed = MessageHandler_FeedData(stream, buffer->base, static_cast<std::size_t>(nread));
@@ -235,31 +219,7 @@ void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     }
 }
 
-// Events of the last second beyond their budget, in one line each kind.
-void reportHeldBack(uv_timer_t*) {
-    if (const auto refused = refusalLines.takeHeldBack()) {
-        KVO_LOG_WARNING(kLogger, "main.on_new_connection: WARNING  "
-                                     << refused << " more connections refused, MaxConnections=" << maxConnections
-                                     << " reached");
-    }
-    if (const auto failed = acceptErrorLines.takeHeldBack()) {
-        KVO_LOG_ERROR(kLogger, "main.on_new_connection: ERROR  " << failed << " more new connection errors");
-    }
-}
-
-void holdBack() {
-    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&heldBackReport))) {
-        uv_timer_start(&heldBackReport, reportHeldBack, 1000, 0);
-    }
-}
-
-void logAcceptError(const std::string& what) {
-    if (acceptErrorLines.admit(LogBudget::Clock::now())) {
-        KVO_LOG_ERROR(kLogger, "main.on_new_connection: " << what);
-    } else {
-        holdBack();
-    }
-}
+void logAcceptError(const std::string& what) { KVO_LOG_ERROR(kLogger, "main.on_new_connection: " << what); }
 
 void on_new_connection(uv_poll_t*, int status, int);
 
@@ -283,12 +243,8 @@ void resumeAccepting(uv_timer_t*) {
 // Closes an accepted socket at once: the server holds its cap of connections.
 void refuse(int fd) {
     ::close(fd);
-    if (refusalLines.admit(LogBudget::Clock::now())) {
-        KVO_LOG_WARNING(kLogger, "main.on_new_connection: WARNING  connection refused, MaxConnections="
-                                     << maxConnections << " reached");
-    } else {
-        holdBack();
-    }
+    KVO_LOG_WARNING(kLogger, "main.on_new_connection: WARNING  connection refused, MaxConnections=" << maxConnections
+                                                                                                    << " reached");
 }
 
 // On `loop`'s thread: the socket becomes one of its connections.
@@ -549,7 +505,6 @@ int transportInit(uv_loop_t* uvLoop) {
     currentLoop = first.get();
     loops.push_back(std::move(first));
     uv_timer_init(uvLoop, &acceptRetry);
-    uv_timer_init(uvLoop, &heldBackReport);
     return uv_async_init(uvLoop, &loops.front()->wake, on_wake);
 }
 

@@ -321,29 +321,16 @@ bool PplnWrapDetectAnalyze::expireAndClose(std::int64_t now, bool flushAll) {
     return true;
 }
 
-namespace {
-
-// A plate without a track lies in a vehicle in every frame of a stream that
-// loops over it: these lines come per frame.
-const FloodLineKind kPlateNotFound{"PplnWrapDetectAnalyze.findByIDlp: ERROR not found", kvo::log::error};
-const FloodLineKind kVehicleNotFound{"PplnWrapDetectAnalyze.findByIDvehicle: ERROR not found", kvo::log::error};
-
-}  // namespace
-
 std::shared_ptr<DATrackedObjectLP> PplnWrapDetectAnalyze::findByIDlp(std::int32_t trackID) {
     const auto found = _tracksLP.find(trackID);
     if (found != _tracksLP.end()) return found->second;
-    if (admitLine(kPlateNotFound)) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=" << trackID);
-    }
+    KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=" << trackID);
     return nullptr;
 }
 
 std::shared_ptr<DATrackedObjectVehicle> PplnWrapDetectAnalyze::findByIDvehicle(std::int32_t trackID) {
     const auto found = _tracksVehicle.find(trackID);
     if (found != _tracksVehicle.end()) return found->second;
-    if (admitLine(kVehicleNotFound)) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.findByIDvehicle: ERROR not found trackIDin=" << trackID);
-    }
+    KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.findByIDvehicle: ERROR not found trackIDin=" << trackID);
     return nullptr;
 }

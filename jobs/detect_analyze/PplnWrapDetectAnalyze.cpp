@@ -16,10 +16,6 @@ static const char* const kLogger = "root";
 
 namespace {
 
-// The video a client names decides its timestamps: these lines can come per frame.
-const FloodLineKind kUnusableTimestamp{"PplnWrapDetectAnalyze.OutputReader: ERROR unusable timestamp", kvo::log::error};
-const FloodLineKind kNegativeTimestamp{"PplnWrapDetectAnalyze.OutputReader: frameTimestamp below 0", kvo::log::error};
-
 constexpr int kPipelineOutputSleepMS = 400;
 constexpr int kPipelineStartSleepMS = 600;
 constexpr int kPipelineEndSleepMS = 500;
@@ -217,15 +213,13 @@ void PplnWrapDetectAnalyze::OutputReader() {
             // Every value of the frame was read, so the next frame stays aligned.
             const std::optional<std::int64_t> micros = frameTimestampMicros(stamp);
             if (!micros) {
-                if (admitLine(kUnusableTimestamp)) {
-                    KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR "
-                                               << unusableTimestampText(stamp)
-                                               << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
-                }
+                KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR "
+                                           << unusableTimestampText(stamp)
+                                           << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
                 continue;
             }
             const std::int64_t frameTimestamp = *micros;
-            if (frameTimestamp < 0 && admitLine(kNegativeTimestamp)) {
+            if (frameTimestamp < 0) {
                 KVO_LOG_ERROR(kLogger,
                               "PplnWrapDetectAnalyze.OutputReader: frameTimestamp="
                                   << frameTimestamp << "  dblFrameTimestamp="

@@ -16,10 +16,6 @@ namespace s = tc::streams;
 
 namespace {
 
-// The video a client names decides its timestamps: this line can come per frame.
-const FloodLineKind kUnusableTimestamp{"PplnWrapTrackObjectsClassify.OutputReader: ERROR unusable timestamp",
-                                       kvo::log::error};
-
 // Frames between two "running" progress messages, and between two passes of
 // the sub-pipelines.
 constexpr std::int64_t kInterval = 20;
@@ -105,11 +101,9 @@ void PplnWrapTrackObjectsClassify::OutputReader() {
             // Every value of the frame was read, so the next frame stays aligned.
             const std::optional<std::int64_t> micros = frameTimestampMicros(frame.timestamp);
             if (!micros) {
-                if (admitLine(kUnusableTimestamp)) {
-                    KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.OutputReader: ERROR "
-                                               << unusableTimestampText(frame.timestamp)
-                                               << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
-                }
+                KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.OutputReader: ERROR "
+                                           << unusableTimestampText(frame.timestamp)
+                                           << "  countFramesProgress=" << countFramesProgress << "  frame skipped");
                 continue;
             }
             const std::int64_t frameTimestamp = *micros;

@@ -13,10 +13,6 @@ static const char* const kLogger = "root";
 
 namespace {
 
-// A looping stream goes back in time once a loop, for every track it holds.
-const FloodLineKind kTimeGoesBack{
-    "PplnWrapTrackObjectsClassify.updateTracksAll: frameTimestamp before lastFrameTimestamp", kvo::log::error};
-
 const JpegFileLabel kThumbnailLabel = {"path", "thumbnail"};
 
 // A list of one frame that must hold one entry per track id.
@@ -80,7 +76,7 @@ bool PplnWrapTrackObjectsClassify::updateTracksAll(std::int64_t frameTimestamp,
             sendObject(*object);
         } else {
             TrackedObject& object = *found->second;
-            if (frameTimestamp < object.lastFrameTimestamp && admitLine(kTimeGoesBack)) {
+            if (frameTimestamp < object.lastFrameTimestamp) {
                 KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.updateTracksAll: frameTimestamp="
                                            << frameTimestamp << "  id=" << id
                                            << "  lastFrameTimestamp=" << object.lastFrameTimestamp);

@@ -10,12 +10,6 @@
 
 static const char* const kLogger = "root";
 
-namespace {
-
-const FloodLineKind kNotRunning{"PipelinePool.FindExistingPipeline: findRunning NOT FOUND", kvo::log::warning};
-
-}  // namespace
-
 PipelinePool::PipelinePool(JobFactory factory_) : factory(std::move(factory_)) {}
 
 PipelinePool& PipelinePool::Instance() {
@@ -97,7 +91,7 @@ std::shared_ptr<PplnWrap> PipelinePool::FindExistingPipeline(std::shared_ptr<Req
     std::shared_ptr<PplnWrap> found = findRunning(request);
     if (found) {
         KVO_LOG_INFO(kLogger, "PipelinePool.FindExistingPipeline: findRunning success");
-    } else if (requestLines.admit(kNotRunning, clientSource(request->clientKey))) {
+    } else {
         KVO_LOG_WARNING(kLogger, "PipelinePool.FindExistingPipeline: findRunning NOT FOUND  listPipelinesRunning.size="
                                      << listPipelinesRunning.size());
     }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "server/jobs/PplnWrap.h"
-#include "server/logFloodGuard.h"
 #include "server/messaging/RequestInfo.h"
 
 // Creates the job that serves a request's pipeline type; empty when no job
@@ -43,12 +42,6 @@ public:
 
     std::size_t CountRunning();
     std::size_t CountIdle();
-
-    // Lines of requests a client can repeat at speed (cancels of jobs it
-    // does not run), budgeted by client.
-    LogFloodGuard requestLines;
-    // The info lines that trace every request, by client (kTraceLimits).
-    LogFloodGuard traceLines{kTraceLimits};
 
 private:
     std::shared_ptr<PplnWrap> findAndRemoveIdle(const std::shared_ptr<RequestInfo>& request);

@@ -12,10 +12,6 @@ static const char* const kLogger = "root";
 
 namespace {
 
-const FloodLineKind kRunTrace{"PipelineRunner.Run: runInfoIn", kvo::log::info};
-const FloodLineKind kPingTrace{"PipelineRunner.Run: TypePing nothing to do here", kvo::log::info};
-const FloodLineKind kCancelMissed{"PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED", kvo::log::error};
-
 // Runs one step of a job; an exception fails the step like a false result,
 // and its text goes to `why` when one is given.
 template <typename Step>
@@ -48,13 +44,10 @@ PipelineRunner::PipelineRunner(PipelinePool& pool_) : pool(pool_) {}
 bool PipelineRunner::Run(std::shared_ptr<RequestInfo> request, nlohmann::json& result) {
     const std::string runInfo =
         "pipelineType=" + request->pipelineType + "  requestID=" + std::to_string(request->requestID);
-    const std::string source = clientSource(request->clientKey);
-    if (pool.traceLines.admit(kRunTrace, source)) KVO_LOG_INFO(kLogger, "PipelineRunner.Run: runInfoIn=" << runInfo);
+    KVO_LOG_INFO(kLogger, "PipelineRunner.Run: runInfoIn=" << runInfo);
 
     if (request->pipelineType == kPipelineTypePing) {
-        if (pool.traceLines.admit(kPingTrace, source)) {
-            KVO_LOG_INFO(kLogger, "PipelineRunner.Run: TypePing nothing to do here");
-        }
+        KVO_LOG_INFO(kLogger, "PipelineRunner.Run: TypePing nothing to do here");
         return true;
     }
     if (request->pipelineType == kPipelineTypeCancel) return RunCancel(request, runInfo);
@@ -80,9 +73,7 @@ bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, cons
     }
     if (waiting.taken > 0) return true;  // its worker stops it once started
     sendFailure(request, "Did not find matching request to cancel");
-    if (pool.requestLines.admit(kCancelMissed, clientSource(request->clientKey))) {
-        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
-    }
+    KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
     return false;
 }
 

@@ -30,11 +30,6 @@ PplnWrap::PplnWrap(std::shared_ptr<RequestInfo> requestInfo) : _requestInfo(std:
 
 PplnWrap::~PplnWrap() { KVO_LOG_INFO(kLogger, "~PplnWrap"); }
 
-bool PplnWrap::admitLine(const FloodLineKind& kind) {
-    const std::shared_ptr<RequestInfo> request = _requestInfo;
-    return _frameLines.admit(kind, request ? requestSource(request->clientKey, request->requestID) : std::string());
-}
-
 bool PplnWrap::IsReusable() {
     KVO_LOG_INFO(kLogger, "PplnWrap.IsReusable: _reusable=" << (_reusable ? 1 : 0));
     return _reusable;

@@ -12,7 +12,6 @@
 #include "kvo/engine/Pipeline.hpp"
 #include "kvo/engine/PipelineConfig.hpp"
 #include "server/configKeys.h"
-#include "server/logFloodGuard.h"
 #include "server/messaging/RequestInfo.h"
 
 // Serialises every construction of an engine pipeline in the process.
@@ -77,18 +76,12 @@ protected:
     void flushBatches();
     // Class name that prefixes the reply door's log lines.
     virtual const char* logName() const;
-    // Whether a line of `kind`, one the job may repeat frame after frame,
-    // is logged for the current request: the first few are, the rest are
-    // counted and summed up (LogFloodGuard). Any thread.
-    bool admitLine(const FloodLineKind& kind);
 
     std::shared_ptr<RequestInfo> _requestInfo;
     bool _reusable = false;
     std::unique_ptr<kvo::Pipeline> _pipeline;
     kvo::PipelineConfig _pipelineConfig;
     std::mutex _mutex;
-    // Sums still held are logged when the job goes.
-    LogFloodGuard _frameLines;
 
 private:
     // `subscriptions` null sends at once.

@@ -7,9 +7,9 @@
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/generateUUID.h"
 #include "server/messaging/jsonInt32.h"
-#include "server/messaging/jsonText.h"
 #include "server/messaging/oversizeReplies.h"
 
 static const char* const kLogger = "root";
@@ -47,10 +47,7 @@ struct ClientRequest {
     int32_t requestID;
     const std::string& json;  // the message as logged
     std::string key;          // params.clientkey; empty for "connect"
-    LogFloodGuard& lines;     // the hub's budget of client-driven lines
 };
-
-const FloodLineKind kRefused{"MessageHandler.MessageBuilderClient", kvo::log::error};
 
 nlohmann::json completed(nlohmann::json result) {
     return {{protocol::kStatus, protocol::kComplete}, {"result", std::move(result)}};
@@ -73,10 +70,7 @@ void refuse(const ClientRequest& r, const std::string& msg, const std::string& w
     nlohmann::json payload = nlohmann::json::object();
     setStatusFailed(payload, msg);
     r.hub.ReplyToConnection(r.sender, r.requestID, payload);
-    // A client can repeat a refused connect or reconnect at will.
-    if (r.lines.admit(kRefused, connectionSource(r.sender))) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
-    }
+    KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: " << why);
 }
 
 std::string keyRequestAndJson(const ClientRequest& r) {
@@ -166,49 +160,38 @@ const std::map<std::string, ClientRequestKind>& clientRequestKinds() {
 }  // namespace
 
 void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientHandle sender) {
-    const std::string json = compactJson(message);
+    const std::string json = clientMessageForLog(message);
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: json=" << json);
 
     std::optional<int32_t> requestID;
     const auto id = message.find(protocol::kRequestID);
     const auto type = message.find(protocol::kMsgType);
     if (id != message.end() && type != message.end() && type->is_string()) requestID = jsonInt32(*id);
-    const std::string source = connectionSource(sender);
     if (!requestID) {
-        if (clientLines.admit(kRefused, source)) {
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
-        }
+        KVO_LOG_ERROR(kLogger,
+                      "MessageHandler.MessageBuilderClient: incoming message BAD requestID or type  json=" << json);
         return;
     }
     std::string requestType;
     if (!readRequestType(message, requestType)) {
-        if (clientLines.admit(kRefused, source)) {
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
-        }
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD requestType  json=" << json);
         return;
     }
-    KVO_LOG_INFO(kLogger,
-                 "MessageHandler.MessageBuilderClient: requestID=" << *requestID << "  requestType=" << requestType);
+    KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: requestID=" << *requestID << "  requestType="
+                                                                            << clientTextForLog(requestType));
 
     // Held to the end, reply included, so the registry cannot change between
     // a lookup and the change that follows it.
     std::lock_guard lock(clientsMutex);
     const auto kind = clientRequestKinds().find(requestType);
     if (kind == clientRequestKinds().end()) {
-        if (clientLines.admit(kRefused, source)) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: UNKNOWN requestType=" << requestType
-                                                                                               << "  json=" << json);
-        }
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: UNKNOWN requestType="
+                                   << clientTextForLog(requestType) << "  json=" << json);
         return;
     }
-    ClientRequest request{*this, sender, *requestID, json, {}, clientLines};
+    ClientRequest request{*this, sender, *requestID, json, {}};
     if (kind->second.needsKey && !readClientKey(message, request.key)) {
-        if (clientLines.admit(kRefused, source)) {
-            KVO_LOG_ERROR(kLogger,
-                          "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
-        }
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: incoming message BAD clientkey  json=" << json);
         return;
     }
     kind->second.handle(request);

@@ -5,20 +5,14 @@
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/messaging/jsonText.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/requestDecoding.h"
 
 static const char* const kLogger = "root";
 
-namespace {
-
-const FloodLineKind kUnknownKey{"MessageHandler.MessageBuilderRequest: FAILED to validate clientKey", kvo::log::error};
-
-}  // namespace
-
 // Runs on the sender's connection loop and holds no lock of its own: the key check and the
 // post each take theirs, never both at once.
-void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, ClientHandle sender) {
+void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, ClientHandle /*sender*/) {
     try {
         RequestHeader header;
         if (!readRequestHeader(message, header)) return;
@@ -26,10 +20,8 @@ void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, Client
         // Replies are addressed by this key, so it must name a live
         // connection, though not necessarily the one the message came on.
         if (!ClientHandlerFind(header.clientKey, false)) {
-            if (clientLines.admit(kUnknownKey, connectionSource(sender))) {
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: FAILED to validate clientKey="
-                                           << keyForLog(header.clientKey) << "  json=" << compactJson(message));
-            }
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: FAILED to validate clientKey="
+                                       << keyForLog(header.clientKey) << "  json=" << clientMessageForLog(message));
             return;
         }
 

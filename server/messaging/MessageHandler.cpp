@@ -13,6 +13,7 @@
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
@@ -34,13 +35,6 @@ unsigned long long clampWorkers(unsigned long long n) {
     if (n < kMinWorkers || n > static_cast<unsigned long long>(INT32_MAX)) return kMinWorkers;
     return n > kMaxWorkers ? kMaxWorkers : n;
 }
-
-const FloodLineKind kSchemaRefusal{"MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED", kvo::log::error};
-const FloodLineKind kBadEnvelope{"MessageHandler.MessageBuilder: incoming message BAD requestID/msgType",
-                                 kvo::log::error};
-const FloodLineKind kUnknownMsgType{"MessageHandler.MessageBuilder: UNKOWN msgType", kvo::log::error};
-const FloodLineKind kDispatched{"MessageHandler.MessageBuilder: requestID", kvo::log::info};
-const FloodLineKind kSignalled{"MessageHandler.SignalMessageBuilder: _signalMessageBuilder", kvo::log::info};
 
 // "requestid" as int32 and "msgtype" as text, or false.
 bool readEnvelope(const nlohmann::json& message, int32_t& requestID, std::string& msgType) {
@@ -109,9 +103,7 @@ bool MessageHandler::FeedData(ClientHandle handle, const char* data, std::size_t
 }
 
 void MessageHandler::SignalMessageBuilder() {
-    if (traceLines.admit(kSignalled, threadSource())) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
-    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.SignalMessageBuilder: _signalMessageBuilder");
     _signalMessageBuilder();
 }
 
@@ -129,24 +121,20 @@ void MessageHandler::MessageBuilder() {
         int32_t requestID = 0;
         std::string msgType;
         if (!readEnvelope(message, requestID, msgType)) {
-            if (clientLines.admit(kBadEnvelope, connectionSource(sender))) {
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
-                                           << compactJson(message));
-            }
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: incoming message BAD requestID/msgType  json="
+                                       << clientMessageForLog(message));
             continue;
         }
-        if (traceLines.admit(kDispatched, connectionSource(sender))) {
-            KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
-        }
+        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
 
         try {
             if (msgType == protocol::kClient) {
                 MessageBuilderClient(message, sender);
             } else if (msgType == protocol::kRequest) {
                 MessageBuilderRequest(message, sender);
-            } else if (clientLines.admit(kUnknownMsgType, connectionSource(sender))) {
+            } else {
                 // Dropped without a reply; the lines behind it are still served.
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << msgType
+                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << clientTextForLog(msgType)
                                                                                         << "  requestID=" << requestID);
             }
         } catch (const std::exception& e) {
@@ -176,7 +164,6 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
             if (client->HasCompleteLine()) QueueForDispatch(client);
         }
         if (!line) continue;
-        line->logLines = &clientLines;
         nlohmann::json candidate;
         const std::optional<int32_t> requestID = parseClientLine(*line, candidate);
         if (!requestID) continue;
@@ -196,11 +183,9 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
             sender = client->GetHandle();
             return true;
         }
-        if (clientLines.admit(kSchemaRefusal, connectionSource(client->GetHandle()))) {
-            for (const std::string& reason : why) KVO_LOG_ERROR(kLogger, reason);
-            KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString="
-                                       << compactJson(candidate));
-        }
+        for (const std::string& reason : why) KVO_LOG_ERROR(kLogger, reason);
+        KVO_LOG_ERROR(kLogger, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString="
+                                   << clientMessageForLog(candidate));
         writeCallback(client->GetHandle(), kParseFailureReply.data(), kParseFailureReply.size());
         return false;
     }
@@ -227,11 +212,7 @@ void MessageHandler::PollForResponses() {
             nextRelease = std::chrono::steady_clock::now() + kReleaseInterval;
             try {
                 if (ClientReleaseDue()) ClientHandlerCloseInvalid();
-                clientLines.sweep();
-                traceLines.sweep();
-                RequestInfo::sweepLogLines();
-                PipelinePool::Instance().traceLines.sweep();
-                PipelinePool::Instance().requestLines.sweep();
+                kvo::log::flushSuppressed();
             } catch (const std::exception& e) {
                 KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
             }

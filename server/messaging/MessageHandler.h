@@ -18,7 +18,6 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/logFloodGuard.h"
 #include "server/messaging/JSONSchemaValidator.h"
 #include "server/messaging/RequestInfo.h"
 #include "server/messaging/RequestQueue.h"
@@ -147,14 +146,6 @@ private:
     // lines are those of `writer`, budgeted by request.
     bool WriteToClient(const UVClientHandler& client, const nlohmann::json& message, const std::string& text,
                        const ReplyWriter& writer);
-
-    // Lines that a client can drive at speed, budgeted by source: incoming
-    // lines by connection (connectionSource), replies and their failures by
-    // request (requestSource). Swept by the sender thread once a second.
-    LogFloodGuard clientLines;
-    // The info lines that trace every message, read and request, budgeted
-    // likewise with kTraceLimits.
-    LogFloodGuard traceLines{kTraceLimits};
 
     bool initialized = false;
     std::atomic<bool> stopRequested{false};

@@ -10,18 +10,6 @@
 
 static const char* const kLogger = "root";
 
-namespace {
-
-const FloodLineKind kFoundMarked{"MessageHandler.ClientHandlerFind: B allowMarkedForDelete MarkedForDelete",
-                                 kvo::log::info};
-const FloodLineKind kRefusedMarked{"MessageHandler.ClientHandlerFind: B NOT allowMarkedForDelete MarkedForDelete",
-                                   kvo::log::info};
-const FloodLineKind kNoKeyMarked{"MessageHandler.ClientHandlerFindNoKey: found one MarkedForDelete", kvo::log::info};
-const FloodLineKind kSweepTrace{"MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size", kvo::log::info};
-const FloodLineKind kNoKeyMissing{"MessageHandler.ClientHandlerFindNoKey: DID NOT FIND", kvo::log::info};
-
-}  // namespace
-
 void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
     if (clientsByHandle.count(handle) != 0) {
@@ -53,9 +41,6 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
     } else {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientInvalidate: FAILED to erase uvClient=" << handle);
     }
-    // The handle's address may name another connection later.
-    clientLines.forget(connectionSource(handle));
-    traceLines.forget(connectionSource(handle));
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientInvalidate: uvClientHandlers.size=" << uvClientHandlers.size()
                                                                                     << "  uvINVALIDClientHandlers.size="
                                                                                     << uvINVALIDClientHandlers.size());
@@ -68,11 +53,9 @@ void MessageHandler::ClientHandlerCloseInvalid() {
     {
         std::lock_guard<std::recursive_mutex> lock(clientsMutex);
         // Every read ends with this pass.
-        if (traceLines.admit(kSweepTrace, threadSource())) {
-            KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
-                                      << uvClientHandlers.size()
-                                      << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
-        }
+        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: uvClientHandlers.size="
+                                  << uvClientHandlers.size()
+                                  << "  uvINVALIDClientHandlers.size=" << uvINVALIDClientHandlers.size());
 
         int countErased = 0;
         while (!uvINVALIDClientHandlers.empty()) {
@@ -198,18 +181,12 @@ std::shared_ptr<UVClientHandler> MessageHandler::ClientHandlerFind(const std::st
     if (lastMarked) {
         // Every reply of a stream whose client has gone comes this way.
         if (allowMarkedForDelete) {
-            if (clientLines.admit(kFoundMarked, clientSource(clientKey))) {
-                KVO_LOG_INFO(kLogger,
-                             "MessageHandler.ClientHandlerFind: B allowMarkedForDelete MarkedForDelete  clientKey="
-                                 << keyForLog(clientKey));
-            }
+            KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerFind: B allowMarkedForDelete MarkedForDelete  clientKey="
+                                      << keyForLog(clientKey));
             return lastMarked;
         }
-        if (clientLines.admit(kRefusedMarked, clientSource(clientKey))) {
-            KVO_LOG_INFO(kLogger,
-                         "MessageHandler.ClientHandlerFind: B NOT allowMarkedForDelete MarkedForDelete  clientKey="
-                             << keyForLog(clientKey));
-        }
+        KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerFind: B NOT allowMarkedForDelete MarkedForDelete  clientKey="
+                                  << keyForLog(clientKey));
         return nullptr;
     }
     KVO_LOG_DETAIL(kLogger, "MessageHandler.ClientHandlerFind: B  DID NOT FIND clientKey=" << keyForLog(clientKey));
@@ -224,17 +201,11 @@ std::shared_ptr<UVClientHandler> MessageHandler::ClientHandlerFindNoKey(int32_t 
         if (!client->IsMarkedForDelete()) return client;
         lastMarked = client;
     }
-    const std::string source = requestSource(kSecretNoClientKey, requestID);
     if (lastMarked) {
-        if (clientLines.admit(kNoKeyMarked, source)) {
-            KVO_LOG_INFO(kLogger,
-                         "MessageHandler.ClientHandlerFindNoKey: found one MarkedForDelete  requestID=" << requestID);
-        }
+        KVO_LOG_INFO(kLogger,
+                     "MessageHandler.ClientHandlerFindNoKey: found one MarkedForDelete  requestID=" << requestID);
         return lastMarked;
     }
-    if (clientLines.admit(kNoKeyMissing, source)) {
-        KVO_LOG_INFO(kLogger,
-                     "MessageHandler.ClientHandlerFindNoKey: DID NOT FIND  no clientKey  requestID=" << requestID);
-    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerFindNoKey: DID NOT FIND  no clientKey  requestID=" << requestID);
     return nullptr;
 }

@@ -13,9 +13,6 @@ static const char* const kLogger = "root";
 
 namespace {
 
-const FloodLineKind kRunning{"MessageHandler.LoopMessages: pipelineType", kvo::log::info};
-const FloodLineKind kQueueFull{"MessageHandler.PostRequestInfo: requests queued, refusing", kvo::log::warning};
-
 bool isControlRequest(const RequestInfo& request) {
     return request.pipelineType == kPipelineTypePing || request.pipelineType == kPipelineTypeCancel;
 }
@@ -65,11 +62,9 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
         }
     }
     if (request) {
-        if (clientLines.admit(kQueueFull, clientSource(request->clientKey))) {
-            KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
-                                         << keyForLog(request->clientKey) << "  already has " << queued
-                                         << " requests queued, refusing requestID=" << request->requestID);
-        }
+        KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
+                                     << keyForLog(request->clientKey) << "  already has " << queued
+                                     << " requests queued, refusing requestID=" << request->requestID);
         nlohmann::json payload = nlohmann::json::object();
         setStatusFailed(payload, kTooManyQueuedRequests);
         SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload, nullptr);
@@ -177,10 +172,8 @@ void MessageHandler::LoopControl() {
 }
 
 void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
-    if (traceLines.admit(kRunning, clientSource(request->clientKey))) {
-        KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
-                                                                           << "  requestID=" << request->requestID);
-    }
+    KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
+                                                                       << "  requestID=" << request->requestID);
     const std::string clientKey = request->clientKey;
     const int32_t requestID = request->requestID;
     // Built member by member: a braced list makes a temporary array per pair.

@@ -4,33 +4,22 @@
 #include "kvo/log/log.hpp"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonText.h"
 #include "server/messaging/oversizeReplies.h"
 #include "server/messaging/transportLimits.h"
 
 static const char* const kLogger = "root";
 
-// A writer of replies and its lines that a request can repeat at speed: a
-// stream whose client has gone, results too large frame after frame.
+// A writer of replies, as its log lines name it.
 struct ReplyWriter {
     const char* name;
-    FloodLineKind undeliverable;
-    FloodLineKind tooLarge;
-    FloodLineKind refused;
 };
 
 namespace {
 
-const ReplyWriter kWriteClientMessage{
-    "MessageHandler.WriteClientMessage",
-    {"MessageHandler.WriteClientMessage: ClientHandlerFind FAILED", kvo::log::warning},
-    {"MessageHandler.WriteClientMessage: ERROR  MESSAGE TOO LARGE", kvo::log::error},
-    {"MessageHandler.WriteClientMessage: jsonSchemaValidator.Validate FAILED", kvo::log::error}};
-const ReplyWriter kGroupAndSend{
-    "MessageHandler.GroupAndSendMessageBatch",
-    {"MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED", kvo::log::warning},
-    {"MessageHandler.GroupAndSendMessageBatch: ERROR  MESSAGE TOO LARGE", kvo::log::error},
-    {"MessageHandler.GroupAndSendMessageBatch: jsonSchemaValidator.Validate FAILED", kvo::log::error}};
+const ReplyWriter kWriteClientMessage{"MessageHandler.WriteClientMessage"};
+const ReplyWriter kGroupAndSend{"MessageHandler.GroupAndSendMessageBatch"};
 
 int32_t requestIdOf(const nlohmann::json& message) { return message.value(protocol::kRequestID, -1); }
 
@@ -148,10 +137,8 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
         }
     }
     if (!client) {
-        if (clientLines.admit(kWriteClientMessage.undeliverable, requestSource(clientKey, requestIdOf(envelope)))) {
-            KVO_LOG_WARNING(kLogger,
-                            "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=" << text);
-        }
+        KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage="
+                                     << clientTextForLog(text));
         return;
     }
     WriteToClient(*client, envelope, text + "\n", kWriteClientMessage);
@@ -170,34 +157,28 @@ bool MessageHandler::ReplyToConnection(ClientHandle connection, int32_t requestI
 
 bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann::json& message,
                                    const std::string& text, const ReplyWriter& writer) {
-    const std::string source = requestSource(client.GetClientKey(), requestIdOf(message));
     if (text.size() > kMaxClientTextBytes) {
         // The request still hears why, and still ends with a final progress.
         const std::vector<nlohmann::json> replacements = oversizeReplacements(message, text.size());
-        if (clientLines.admit(writer.tooLarge, source)) {
-            KVO_LOG_ERROR(kLogger, writer.name << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
-                                               << "  msgtype=" << message.value(protocol::kMsgType, std::string())
-                                               << "  requestid=" << requestIdOf(message) << "  sending instead "
-                                               << compactJson(replacements.front()));
-        }
+        KVO_LOG_ERROR(kLogger, writer.name << ": ERROR  MESSAGE TOO LARGE sizeData=" << text.size()
+                                           << "  msgtype=" << message.value(protocol::kMsgType, std::string())
+                                           << "  requestid=" << requestIdOf(message) << "  sending instead "
+                                           << clientMessageForLog(replacements.front()));
         for (const nlohmann::json& replacement : replacements) {
             WriteToClient(client, replacement, compactJson(replacement) + "\n", writer);
         }
         return false;
     }
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
-        if (clientLines.admit(writer.refused, source)) {
-            KVO_LOG_ERROR(kLogger, writer.name << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << text);
-        }
+        KVO_LOG_ERROR(
+            kLogger, writer.name << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << clientTextForLog(text));
         return false;
     }
     std::lock_guard lock(clientsMutex);
     // Found before the check, the record may have left the registry since:
     // its connection is gone, and no reply goes to a dropped connection.
     if (!IsRegistered(client)) {
-        if (clientLines.admit(writer.undeliverable, source)) {
-            KVO_LOG_WARNING(kLogger, writer.name << ": ClientHandlerFind FAILED  jsonMessage=" << text);
-        }
+        KVO_LOG_WARNING(kLogger, writer.name << ": ClientHandlerFind FAILED  jsonMessage=" << clientTextForLog(text));
         return false;
     }
     KVO_LOG_DETAIL(kLogger, writer.name << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
@@ -284,10 +265,8 @@ int32_t MessageHandler::GroupAndSendMessageBatch(const std::string& clientKey, M
     std::lock_guard lock(clientsMutex);
     std::shared_ptr<UVClientHandler> client = ClientHandlerFind(clientKey, false);
     if (!client) {
-        if (clientLines.admit(kGroupAndSend.undeliverable, requestSource(clientKey, requestID))) {
-            KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED clientKey="
-                                         << keyForLog(clientKey));
-        }
+        KVO_LOG_WARNING(kLogger, "MessageHandler.GroupAndSendMessageBatch: ClientHandlerFind FAILED clientKey="
+                                     << keyForLog(clientKey));
         return 0;
     }
     int32_t sent = 0;

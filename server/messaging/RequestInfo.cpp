@@ -4,20 +4,11 @@
 #include <sstream>
 
 #include "kvo/log/log.hpp"
-#include "server/logFloodGuard.h"
 
 static const char* const kLogger = "root";
 static const std::string kEmpty = "_empty";
 
 namespace {
-
-const FloodLineKind kRequestEnded{"~RequestInfo", kvo::log::info};
-
-// Never destroyed: requests may end during the process's own teardown.
-LogFloodGuard& requestEndLines() {
-    static auto* const guard = new LogFloodGuard(kTraceLimits);
-    return *guard;
-}
 
 template <typename Map>
 const typename Map::mapped_type& lookup(const Map& map, const std::string& name) {
@@ -61,13 +52,11 @@ RequestInfo::RequestInfo(std::string pipelineType_, std::string clientKey_, int3
 
 RequestInfo::~RequestInfo() {
     try {
-        if (requestEndLines().admit(kRequestEnded, clientSource(clientKey))) KVO_LOG_INFO(kLogger, "~RequestInfo");
+        KVO_LOG_INFO(kLogger, "~RequestInfo");
     } catch (...) {
         // A destructor must not throw; a lost trace line is the lesser harm.
     }
 }
-
-void RequestInfo::sweepLogLines() { requestEndLines().sweep(); }
 
 bool RequestInfo::setString(const std::string& name, const std::string& value) {
     storeElement(mapStringElements, name, value, "setString", describeValue<std::string>);

@@ -17,13 +17,8 @@ class MessageHandler;
 class RequestInfo {
 public:
     RequestInfo(std::string pipelineType, std::string clientKey, int32_t requestID, MessageHandler* messageHandler);
-    // Logs "~RequestInfo", within a budget per client (a ping flood ends a
-    // request per line).
+    // Logs "~RequestInfo".
     virtual ~RequestInfo();
-
-    // Logs the sums of "~RequestInfo" lines that are due. Any thread; the
-    // sender thread calls it once a second.
-    static void sweepLogLines();
 
     bool setString(const std::string& name, const std::string& value);
     bool setInt(const std::string& name, int32_t value);

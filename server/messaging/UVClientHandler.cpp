@@ -11,6 +11,7 @@
 
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
+#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonDepth.h"
 #include "server/messaging/jsonInt32.h"
 
@@ -112,30 +113,11 @@ std::optional<ClientLine> UVClientHandler::TakeLine() {
     return line;
 }
 
-namespace {
-
-// Lines that every incoming line, or every refused one, can cause: a client
-// sending at speed gets a few of each in full, then sums (LogFloodGuard).
-const FloodLineKind kLineTrace{"UVClientHandler.CheckData: B", kvo::log::info};
-const FloodLineKind kBadJson{"UVClientHandler.CheckData: incoming message BAD JSON", kvo::log::warning};
-const FloodLineKind kBadEnvelope{"UVClientHandler.CheckData: incoming message BAD requestID/msgType", kvo::log::error};
-const FloodLineKind kDuplicateID{"UVClientHandler.CheckData: addRequestID FAILED", kvo::log::error};
-
-bool admitted(const ClientLine& line, const FloodLineKind& kind) {
-    if (!kvo::log::enabled(kind.level)) return false;
-    if (!line.logLines) return true;
-    return line.logLines->admit(kind, connectionSource(line.handle));
-}
-
-}  // namespace
-
 std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& message) {
     const std::string& oneMessage = line.text;
-    if (admitted(line, kLineTrace)) {
-        KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
-                                  << line.handle << "  clientKey=" << line.keyForLog
-                                  << "  _dataAccumulator.size=" << line.bytesLeft << "  oneMessage=" << oneMessage);
-    }
+    KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
+                              << line.handle << "  clientKey=" << line.keyForLog << "  _dataAccumulator.size="
+                              << line.bytesLeft << "  oneMessage=" << clientTextForLog(oneMessage));
 
     // The depth is checked first: parsing with a depth callback costs a
     // call per value of every message.
@@ -143,9 +125,8 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
                                 ? nlohmann::json(nlohmann::json::value_t::discarded)
                                 : nlohmann::json::parse(oneMessage, nullptr, false);
     if (parsed.is_discarded()) {
-        if (admitted(line, kBadJson)) {
-            KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage=" << oneMessage);
-        }
+        KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage="
+                                     << clientTextForLog(oneMessage));
         return std::nullopt;
     }
 
@@ -156,10 +137,8 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
         if (id != parsed.end() && type != parsed.end() && type->is_string()) requestID = jsonInt32(*id);
     }
     if (!requestID) {
-        if (admitted(line, kBadEnvelope)) {
-            KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage="
-                                       << oneMessage);
-        }
+        KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage="
+                                   << clientTextForLog(oneMessage));
         return std::nullopt;
     }
     message = std::move(parsed);
@@ -167,11 +146,11 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
 }
 
 void logRefusedRequestID(const ClientLine& line, int32_t requestID) {
-    if (!admitted(line, kDuplicateID)) return;
     KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle=" << line.handle
                                                                              << "  clientKey=" << line.keyForLog
                                                                              << "  DUPLICATE requestID=" << requestID);
-    KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << line.text);
+    KVO_LOG_ERROR(kLogger,
+                  "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << clientTextForLog(line.text));
 }
 
 bool UVClientHandler::HasCompleteLine() const { return !markedForDelete && _linesWaiting > 0; }

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/logFloodGuard.h"
 #include "server/messaging/RequestIdHistory.h"
 
 // Opaque identity of a connection: the address of its stream handle.
@@ -29,8 +28,6 @@ struct ClientLine {
     ClientHandle handle = nullptr;
     std::string keyForLog;
     std::size_t bytesLeft = 0;  // unread bytes after it
-    // The connection's budget of log lines; none logs every line.
-    LogFloodGuard* logLines = nullptr;
 };
 
 // State of one accepted connection. Takes no lock: every caller holds the

@@ -163,6 +163,16 @@ bool ServerProcess::waitForOutput(const std::string& text, std::size_t count, st
     return false;
 }
 
+vexa::test::LogTally ServerProcess::waitForLogLines(const std::string& piece, std::uint64_t count,
+                                                    std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const vexa::test::LogTally tally = vexa::test::tallyLines(output(), piece);
+        if (tally.all() >= count || std::chrono::steady_clock::now() >= deadline) return tally;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "tests/support/HangGuard.h"
+#include "tests/support/LogTally.h"
 
 // A vexaServer child process on a free loopback port, with its own server
 // root (schema and configuration) and its standard error captured in a file.
@@ -50,6 +51,10 @@ public:
     // True once the output holds `text` at least `count` times.
     bool waitForOutput(const std::string& text, std::size_t count,
                        std::chrono::milliseconds timeout = vexa::test::kHangGuard) const;
+    // The lines holding `piece`, written or counted in a log site's sums
+    // (vexa::test::tallyLines), once they reach `count` or the timeout passes.
+    vexa::test::LogTally waitForLogLines(const std::string& piece, std::uint64_t count,
+                                         std::chrono::milliseconds timeout = vexa::test::kHangGuard) const;
 
 private:
     std::filesystem::path rootDir;

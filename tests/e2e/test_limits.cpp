@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,14 +42,7 @@ void addConfig(ServerProcess& server, const std::string& lines) {
 
 // Refusals of the cap: those logged each on a line of their own plus those
 // counted in summary lines.
-std::size_t refusalsLogged(const std::string& out) {
-    std::size_t total = countOf(out, kRefusal);
-    const std::regex summary("WARNING  ([0-9]+) more connections refused, MaxConnections=");
-    for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it) {
-        total += std::stoul((*it)[1].str());
-    }
-    return total;
-}
+std::size_t refusalsLogged(const std::string& out) { return vexa::test::tallyLines(out, kRefusal).all(); }
 
 // CPU seconds (user and system) the process has used.
 // Only the descriptor test uses it, which the address-sanitizer build leaves out.
@@ -212,5 +204,6 @@ TEST(Limits, AMegabyteLineIsLoggedCutToItsStart) {
     }
     EXPECT_NE(text.find(refused), std::string::npos) << text.substr(before, 4000);
     EXPECT_LT(text.size() - before, 64u * 1024) << "the line was logged in full";
-    EXPECT_GE(countOf(text, " bytes cut]\n"), 2u) << "the line is logged as received and as refused";
+    const std::string cut = " ... (" + std::to_string(start.size() + 1000000) + " bytes)";
+    EXPECT_GE(countOf(text, cut), 2u) << "the line is logged as received and as refused, each cut to its start";
 }

@@ -1,10 +1,11 @@
 // No client can flood the log: refusals, undeliverable replies and per-frame
-// misses keep a few lines of their own and are summed up after that.
+// misses keep a few lines of their own at each call site, and are summed up
+// after that, with no line left uncounted.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "tests/e2e/RunningServerTest.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tests/support/HangGuard.h"
+#include "tests/support/LogTally.h"
 #include "tools/sample/Sample.hpp"
 
 using namespace std::chrono_literals;
@@ -25,32 +28,17 @@ const std::string kParseFailure =
     "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"message parsing failed\"},\"status\":\"failed\"},"
     "\"requestid\":-1}\n";
 
-// Lines of `log` holding `piece`, and the counts their sums ("... and N more
-// like this") report for lines that start with `kind`.
-struct LineCount {
-    std::size_t ownLines = 0;
-    std::uint64_t summed = 0;
-    std::size_t sums = 0;
-};
-
-LineCount countLines(const std::string& log, const std::string& piece, const std::string& kind) {
-    LineCount count;
-    const std::regex sum(R"(\.\.\. and (\d+) more like this in the last \d+ s)");
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(start, end - start);
-        std::smatch found;
-        if (line.find(kind) != std::string::npos && std::regex_search(line, found, sum)) {
-            count.summed += std::stoull(found[1]);
-            ++count.sums;
-        } else if (line.find(piece) != std::string::npos) {
-            ++count.ownLines;
-        }
-        start = end + 1;
+// The tally of `piece` in the server's log once `done` holds for it; what
+// there is when the hang guard gives up. Sums come a few seconds after the
+// lines they count.
+template <class Done>
+vexa::test::LogTally tallyWhen(const ServerProcess& server, const std::string& piece, Done done) {
+    const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+    for (;;) {
+        const vexa::test::LogTally tally = vexa::test::tallyLines(server.output(), piece);
+        if (done(tally) || std::chrono::steady_clock::now() >= giveUp) return tally;
+        std::this_thread::sleep_for(100ms);
     }
-    return count;
 }
 
 std::size_t lineCount(const std::string& log) {
@@ -71,24 +59,24 @@ TEST_F(LogFlood, AStormOfRefusedLinesOnOneConnectionIsCountedNotWritten) {
             storm += "{\"msgtype\":\"bogus\",\"requestid\":" + std::to_string(id) + "}\n";
         attacker.send(storm);
         // Every refusal is still answered.
-        for (int i = 0; i < kRefused; ++i) ASSERT_EQ(attacker.readLine(20s), kParseFailure) << i;
+        for (int i = 0; i < kRefused; ++i) ASSERT_EQ(attacker.readLine(), kParseFailure) << i;
     }
-    // The end of the connection sums up what it held back.
-    ASSERT_TRUE(server.waitForOutput("jsonSchemaValidator.Validate FAILED  uvClient=", 30s)) << server.output();
-    const std::string log = server.output();
-
-    const LineCount refusals = countLines(log, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for",
-                                          "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED  uvClient=");
-    EXPECT_GE(refusals.ownLines, 5u);
-    EXPECT_LE(refusals.ownLines, 10u);
-    EXPECT_EQ(refusals.ownLines + refusals.summed, static_cast<std::uint64_t>(kRefused)) << "no refusal goes uncounted";
-    // The validator's reasons come with the refusals that keep their line.
-    EXPECT_EQ(countLines(log, "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED", "-").ownLines,
-              refusals.ownLines);
-    const LineCount traced = countLines(log, "UVClientHandler.CheckData: B uvClientHandle=", "CheckData: B  uvClient=");
-    EXPECT_EQ(traced.ownLines + traced.summed, static_cast<std::uint64_t>(kRefused));
+    constexpr std::uint64_t kSent = kRefused;
+    const auto refusals =
+        server.waitForLogLines("MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=", kSent);
+    EXPECT_EQ(refusals.all(), kSent) << "no refusal goes uncounted";
+    EXPECT_GE(refusals.written, 10u) << "a site writes its first lines in full";
+    EXPECT_LT(refusals.written, kSent / 100);
+    const auto traced = server.waitForLogLines("UVClientHandler.CheckData: B uvClientHandle=", kSent);
+    EXPECT_EQ(traced.all(), kSent);
+    EXPECT_LT(traced.written, kSent / 100);
+    // The validator's reasons are budgeted at their own site.
+    EXPECT_GE(vexa::test::tallyLines(server.output(), "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED")
+                  .written,
+              1u);
     // Before, each refusal wrote four lines.
-    EXPECT_LT(lineCount(log) - before, static_cast<std::size_t>(kRefused / 20)) << log.substr(log.size() - 4000);
+    const std::string log = server.output();
+    EXPECT_LT(lineCount(log) - before, kSent / 20) << log.substr(log.size() - 4000);
 }
 
 namespace {
@@ -126,31 +114,21 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
         // Frames flow once the stream has looped a few times.
         int frames = 0;
         for (int i = 0; i < 2000 && frames < 30; ++i) {
-            const json message = readReply(client, 20s);
+            const json message = readReply(client);
             ASSERT_FALSE(message.is_null()) << server.output();
             if (message.value("msgtype", "") == "frame") ++frames;
         }
     }
-    // The stream goes on; what it can no longer deliver is summed up by request.
-    const std::string undeliverable =
-        "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  clientKey=" + key.substr(0, 8) +
-        "  requestID=5  ... and ";
-    ASSERT_TRUE(server.waitForOutput(undeliverable, 60s)) << server.output().substr(0, 20000);
-    const std::string missing =
-        "PplnWrapDetectAnalyze.findByIDlp: ERROR not found  clientKey=" + key.substr(0, 8) + "  requestID=5  ... and ";
-    ASSERT_TRUE(server.waitForOutput(missing, 60s)) << server.output().substr(0, 20000);
-
-    const std::string log = server.output();
-    const LineCount gone = countLines(log, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=",
-                                      "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  clientKey=");
-    EXPECT_GE(gone.ownLines, 5u);
-    EXPECT_LE(gone.ownLines, 10u);
-    EXPECT_GT(gone.summed, gone.ownLines);
-    const LineCount misses = countLines(log, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=",
-                                        "PplnWrapDetectAnalyze.findByIDlp: ERROR not found  clientKey=");
-    EXPECT_GE(misses.ownLines, 5u);
-    EXPECT_LE(misses.ownLines, 10u);
-    EXPECT_GT(misses.summed, misses.ownLines);
+    // The stream goes on; what it can no longer deliver, and its misses
+    // frame after frame, are summed up.
+    const auto summed = [](const vexa::test::LogTally& t) { return t.sums > 0; };
+    const auto gone =
+        tallyWhen(server, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=", summed);
+    EXPECT_GE(gone.written, 10u);
+    EXPECT_GT(gone.summed, gone.written) << server.output().substr(0, 20000);
+    const auto misses = tallyWhen(server, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=", summed);
+    EXPECT_GE(misses.written, 10u);
+    EXPECT_GT(misses.summed, misses.written) << server.output().substr(0, 20000);
 }
 
 TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
@@ -165,14 +143,13 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
         client.send(lines);
         for (int i = 0; i < 2 * kPerBurst; ++i) ASSERT_TRUE(readReply(client).is_object()) << burst << " " << i;
     }
-    const std::string released = "~RequestInfo  clientKey=" + key.substr(0, 8) + "  ... and ";
-    ASSERT_TRUE(server.waitForOutput(released)) << server.output().substr(0, 20000);
-
-    const std::string log = server.output();
-    const LineCount releases = countLines(log, "~RequestInfo", "~RequestInfo  clientKey=");
-    EXPECT_GE(releases.ownLines, 50u);
-    EXPECT_LE(releases.ownLines, 70u);
-    EXPECT_GT(releases.summed, releases.ownLines);
+    // A request ends for each ping.
+    constexpr std::uint64_t kRequests = kBursts * kPerBurst;
+    const auto releases = server.waitForLogLines("] ~RequestInfo", kRequests);
+    EXPECT_EQ(releases.all(), kRequests) << server.output().substr(0, 20000);
+    EXPECT_GE(releases.written, 10u);
+    EXPECT_LT(releases.written, kRequests / 10);
     // Before, every ping wrote several lines of its own.
-    EXPECT_LT(lineCount(log) - before, static_cast<std::size_t>(kBursts * kPerBurst / 4)) << log.substr(0, 8000);
+    const std::string log = server.output();
+    EXPECT_LT(lineCount(log) - before, kRequests / 2) << log.substr(0, 8000);
 }

@@ -60,7 +60,8 @@ TEST_F(Resources, ClosedConnectionsGiveBackTheirUnreadBytes) {
     }
     roundTrip(probe, 1000);
     // Logged by each closing after its buffer went.
-    ASSERT_TRUE(server.waitForOutput("MessageHandler.ClientInvalidate: uvClientHandlers.size=", kClients))
+    ASSERT_GE(server.waitForLogLines("MessageHandler.ClientInvalidate: uvClientHandlers.size=", kClients).all(),
+              static_cast<std::uint64_t>(kClients))
         << server.output();
     const std::size_t after = server.residentBytes();
     EXPECT_LT(after, before + kAllowedGrowth) << "before " << before << " after " << after;

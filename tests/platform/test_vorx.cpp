@@ -151,6 +151,7 @@ TEST_F(Vorx, NullStaleAndForeignHandlesAreRefusedWithoutBeingTouched) {
     EXPECT_TRUE(foreignNode.getInputs().empty() && foreignNode.getOptions().empty());
 
     // A node freed twice, and used after its free: its configuration is faulty and never registered.
+    log.clear();
     kvo::PipelineConfig* config = VORX::newPipelineConfig();
     kvo::NodeConfig* node = VORX::newNodeConfig("TestAdd");
     VORX::freeNodeConfig(node);

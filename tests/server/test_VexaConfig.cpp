@@ -14,6 +14,7 @@
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogTally.h"
 
 namespace fs = std::filesystem;
 
@@ -336,7 +337,9 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     // Every non-comment line is a well-formed entry of a known type, nothing more.
     EXPECT_EQ(log.countContaining("VexaConfig.Load: found "), 0u);
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
-    EXPECT_EQ(log.countContaining("VexaConfig.Load: config "), 33u - 1u);  // all but LoggingBasePath
+    // All but LoggingBasePath, past the site's first lines as one sum.
+    kvo::log::drain();
+    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 33u - 1u);
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "kvo/log/log.hpp"
+#include "kvo/log/siteBudget.hpp"
 
 namespace vexa::test {
 
@@ -40,7 +41,10 @@ LogCapture::Line parse(const std::string& line) {
 
 }  // namespace
 
+// Each capture, and each case after a clear, sees its lines as the first
+// ones of their sites: what earlier cases logged does not use up their budgets.
 LogCapture::LogCapture() : previousLevel_(kvo::log::getLevel()), path_(makeTempFile()) {
+    kvo::log::resetSiteBudgets();
     std::istringstream yaml("sinks:\n- type: file\n  path: \"" + path_ + "\"\nflush: \"detail\"\n");
     kvo::log::reset();
     kvo::log::configure(yaml);
@@ -88,6 +92,9 @@ bool LogCapture::hasLineEndingWith(const std::string& tail) const {
     return false;
 }
 
-void LogCapture::clear() const { std::ofstream(path_, std::ios::trunc).close(); }
+void LogCapture::clear() const {
+    kvo::log::resetSiteBudgets();
+    std::ofstream(path_, std::ios::trunc).close();
+}
 
 }  // namespace vexa::test

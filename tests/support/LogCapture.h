@@ -36,6 +36,8 @@ public:
     std::size_t countContaining(const std::string& piece) const;
     bool hasLineEndingWith(const std::string& tail) const;
     // Forgets what was logged so far; the sink appends, so it keeps writing.
+    // The sums of earlier lines are written first, and every log site starts
+    // with a fresh budget, as it does on constructing a capture.
     void clear() const;
 
 private:

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "log/QueuedSink.hpp"
+#include "log/logSites.hpp"
 #include "log/logState.hpp"
 
 namespace kvo::log {
@@ -118,7 +119,10 @@ int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
 
 void reset() { internal::install(internal::defaultDestinations()); }
 
-void drain() { internal::drainQueue(); }
+void drain() {
+    internal::writeAllSums();
+    internal::drainQueue();
+}
 
 void setTextFilter(TextFilter filter) {
     internal::State& s = internal::state();
@@ -185,7 +189,9 @@ std::string escapeControl(std::string_view text, std::size_t maxBytes) {
     return out;
 }
 
-void emit(const std::string& logger, int level, std::string_view text) {
+namespace {
+
+void write(const std::string& logger, int level, std::string_view text, Site* site) {
     internal::State& s = internal::state();
     // The loggers and the filter are replaced only under an exclusive hold,
     // so while this shared one lasts they can be used without copies.
@@ -201,6 +207,13 @@ void emit(const std::string& logger, int level, std::string_view text) {
         std::optional<std::string> filtered;
         if (filter) filtered = (*filter)(text);
         std::string_view line = filtered ? std::string_view(*filtered) : text;
+        if (site) {
+            // What the sums repeat has been through the filter too.
+            std::lock_guard lock(site->mutex);
+            site->logger = logger;
+            site->level = level;
+            site->start = internal::sumStart(line);
+        }
         // Most lines need no escaping: they go out without another copy.
         std::string escaped;
         if (needsEscaping(line)) line = escaped = escapeControl(line);
@@ -208,6 +221,14 @@ void emit(const std::string& logger, int level, std::string_view text) {
     } catch (...) {
         // A failing destination must never take the caller down.
     }
+}
+
+}  // namespace
+
+void emit(const std::string& logger, int level, std::string_view text) { write(logger, level, text, nullptr); }
+
+void emit(Site& site, const std::string& logger, int level, std::string_view text) {
+    write(logger, level, text, &site);
 }
 
 }  // namespace kvo::log

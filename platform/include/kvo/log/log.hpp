@@ -26,9 +26,10 @@ inline bool enabled(int level) { return level >= getLevel(); }
 // Drops every configured destination; lines go to standard error again.
 void reset();
 
-// Writes every line still queued for an asynchronous destination and makes the
-// destinations synchronous from then on. Any thread; for a process about to
-// end without running exit handlers (which drain by themselves).
+// Writes the sums of every call site still counting lines, then every line
+// still queued for an asynchronous destination, and makes the destinations
+// synchronous from then on. Any thread; for a process about to end without
+// running exit handlers (which drain by themselves).
 void drain();
 
 // Applies a YAML logging document: async (lines are written by a thread of
@@ -42,7 +43,39 @@ void configure(std::istream& yaml);
 // Emits one line under `logger`. Control characters in `text` are escaped so
 // outside input cannot forge log lines, and a text beyond kMaxTextBytes is
 // cut (escapeControl), so one huge message cannot push the log out of rotation.
+// No budget: for a tool's own output; what a server logs goes through KVO_LOG.
 void emit(const std::string& logger, int level, std::string_view text);
+
+// The budget of one KVO_LOG call site (SiteBudget with its default limits):
+// one per file and line, made on first use and never destroyed, so a site in
+// an unloaded plug-in or a thread logging during exit never reaches a
+// destroyed one.
+class Site;
+
+// The site at `file` and `line`. Any thread; throws only on allocation failure.
+Site* siteAt(const char* file, int line);
+
+// True when the site's next line is to be formatted and written; false when
+// it was counted instead. Writes first a sum of the site's that is due, and
+// now and then those of the other sites (flushSuppressed). Any thread.
+bool admit(Site& site);
+
+// emit, for a line `admit` let through: the site remembers the start of the
+// text, the logger and the level for its sums. Any thread.
+void emit(Site& site, const std::string& logger, int level, std::string_view text);
+
+// Writes "<start of the site's last line>  ... and N more like this in the
+// last S s", at the site's level and logger, for each site whose counted
+// lines have waited long enough (a few seconds). Call it about once a second
+// so a site that went quiet is summed up too. Any thread; does not throw.
+void flushSuppressed();
+
+// The start of `text` of at most `maxBytes`, never ending inside a UTF-8
+// character. Any thread; does not throw.
+std::string_view textStart(std::string_view text, std::size_t maxBytes);
+
+// The most bytes of a site's last text that its sums repeat.
+inline constexpr std::size_t kSumStartBytes = 96;
 
 // A rewrite of a text before it is escaped and emitted, e.g. to mask secrets:
 // the text to log instead, or nothing when the text stands as it is.
@@ -85,14 +118,18 @@ private:
 
 }  // namespace kvo::log
 
-// Checks the level first, then formats with operator<< and emits.
-#define KVO_LOG(logger, level, expr)                                 \
-    do {                                                             \
-        if (::kvo::log::enabled(level)) {                            \
-            ::kvo::log::LineStream kvoLogLine_;                      \
-            kvoLogLine_.stream() << expr;                            \
-            ::kvo::log::emit((logger), (level), kvoLogLine_.text()); \
-        }                                                            \
+// Checks the level and the site's budget first, so a line held back is
+// counted without being formatted; then formats with operator<< and emits.
+#define KVO_LOG(logger, level, expr)                                                          \
+    do {                                                                                      \
+        if (::kvo::log::enabled(level)) {                                                     \
+            static ::kvo::log::Site* const kvoSite_ = ::kvo::log::siteAt(__FILE__, __LINE__); \
+            if (::kvo::log::admit(*kvoSite_)) {                                               \
+                ::kvo::log::LineStream kvoLogLine_;                                           \
+                kvoLogLine_.stream() << expr;                                                 \
+                ::kvo::log::emit(*kvoSite_, (logger), (level), kvoLogLine_.text());           \
+            }                                                                                 \
+        }                                                                                     \
     } while (0)
 
 #define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
