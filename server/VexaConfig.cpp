@@ -21,6 +21,9 @@
 static const char* const kLogger = "root";
 static const std::string kConfigFileName = "vexaServerConfig.cfg";
 static const std::string kSharePath = "/home/ShareConfig/" + kConfigFileName;
+// The configuration is echoed line by line at start-up: each of those log
+// sites writes this many lines in full, more than the key table holds.
+static constexpr int kConfigLinesInFull = 128;
 
 // Set by Create only, before any other thread runs; read without a lock after.
 static std::unique_ptr<VexaConfig> gConfig;
@@ -133,7 +136,8 @@ void VexaConfig::Load(const std::string& path) {
 
         const std::vector<std::string> parts = splitParts(line);
         if (parts.size() != 2) {
-            KVO_LOG_INFO(kLogger, "VexaConfig.Load: found " << parts.size() << " components in oneLine=" << line);
+            KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+                          "VexaConfig.Load: found " << parts.size() << " components in oneLine=" << line);
             continue;
         }
         const std::string& key = parts[0];
@@ -161,13 +165,16 @@ void VexaConfig::Load(const std::string& path) {
     }
 
     for (const auto& [key, value] : ints) {
-        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config ints: " << key << " : " << value);
+        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+                      "VexaConfig.Load: config ints: " << key << " : " << value);
     }
     for (const auto& [key, value] : floats) {
-        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config floats: " << key << " : " << kvo::valueText::formatFloat(value));
+        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+                      "VexaConfig.Load: config floats: " << key << " : " << kvo::valueText::formatFloat(value));
     }
     for (const auto& [key, value] : strings) {
-        KVO_LOG_INFO(kLogger, "VexaConfig.Load: config strings: " << key << " : " << value);
+        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+                      "VexaConfig.Load: config strings: " << key << " : " << value);
     }
 }
 

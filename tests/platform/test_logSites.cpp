@@ -112,6 +112,18 @@ TEST_F(LogSites, AFloodedSiteWritesAFewLinesFormatsNoOtherAndLosesNoCount) {
     EXPECT_TRUE(std::regex_search(log, sumLine)) << log;
 }
 
+TEST_F(LogSites, AListLoggedItemByItemKeepsTheBurstItsSiteNames) {
+    for (int i = 0; i < 50; ++i) KVO_LOG_BURST("root", kvo::log::info, 40, "LogSites.list: item " << i);
+    for (int i = 0; i < 50; ++i) KVO_LOG_INFO("root", "LogSites.plain: item " << i);
+    const std::string log = drained();
+    const LogTally list = tallyLines(log, "LogSites.list: item ");
+    const LogTally plain = tallyLines(log, "LogSites.plain: item ");
+    EXPECT_GE(list.written, 40u) << log;
+    EXPECT_EQ(list.written + list.summed, 50u);
+    EXPECT_LT(plain.written, 40u) << "a plain site keeps the default burst" << log;
+    EXPECT_EQ(plain.written + plain.summed, 50u);
+}
+
 TEST_F(LogSites, EachSiteHasABudgetOfItsOwnAndASumRepeatsAShortStart) {
     const std::string longText(5000, 'x');
     for (int i = 0; i < 100; ++i) {

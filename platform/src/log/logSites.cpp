@@ -119,7 +119,7 @@ std::string_view textStart(std::string_view text, std::size_t maxBytes) {
     return text.substr(0, end);
 }
 
-Site* siteAt(const char* file, int line) {
+Site* siteAt(const char* file, int line, int burst) {
     Registry& r = registry();
     std::lock_guard lock(r.sitesMutex);
     Site*& site = r.sites[{file, line}];
@@ -127,6 +127,8 @@ Site* siteAt(const char* file, int line) {
         static const bool sumsAtExit = std::atexit(sweepAll) == 0;
         (void)sumsAtExit;
         site = new Site{};  // never destroyed, as the registry
+        site->limits.burst = burst;
+        site->budget = SiteBudget{site->limits};
     }
     return site;
 }
@@ -169,7 +171,7 @@ void resetSiteBudgets() {
         for (Site* site : sites) {
             std::lock_guard lock(site->mutex);
             if (auto sum = site->budget.takeAll(now)) sums.push_back(sumOf(*site, *sum));
-            site->budget = SiteBudget{};
+            site->budget = SiteBudget{site->limits};
         }
         for (const SumLine& line : sums) write(line);
     } catch (...) {

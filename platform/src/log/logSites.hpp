@@ -14,6 +14,7 @@ class Site {
 public:
     // Guards the rest. A leaf: nothing is logged under it.
     std::mutex mutex;
+    SiteLimits limits;
     SiteBudget budget;
     // Of the last line written, for the sums.
     std::string logger = "root";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvo/log/siteBudget.hpp"
+
 namespace kvo::log {
 
 // Lower is more detailed; a line is emitted when its level >= the current level.
@@ -52,8 +54,10 @@ void emit(const std::string& logger, int level, std::string_view text);
 // destroyed one.
 class Site;
 
-// The site at `file` and `line`. Any thread; throws only on allocation failure.
-Site* siteAt(const char* file, int line);
+// The site at `file` and `line`, whose first `burst` lines are written in
+// full (the limit it was first made with counts). Any thread; throws only on
+// allocation failure.
+Site* siteAt(const char* file, int line, int burst = SiteLimits{}.burst);
 
 // True when the site's next line is to be formatted and written; false when
 // it was counted instead. Writes first a sum of the site's that is due, and
@@ -120,17 +124,21 @@ private:
 
 // Checks the level and the site's budget first, so a line held back is
 // counted without being formatted; then formats with operator<< and emits.
-#define KVO_LOG(logger, level, expr)                                                          \
-    do {                                                                                      \
-        if (::kvo::log::enabled(level)) {                                                     \
-            static ::kvo::log::Site* const kvoSite_ = ::kvo::log::siteAt(__FILE__, __LINE__); \
-            if (::kvo::log::admit(*kvoSite_)) {                                               \
-                ::kvo::log::LineStream kvoLogLine_;                                           \
-                kvoLogLine_.stream() << expr;                                                 \
-                ::kvo::log::emit(*kvoSite_, (logger), (level), kvoLogLine_.text());           \
-            }                                                                                 \
-        }                                                                                     \
+// KVO_LOG for a site that writes a known number of lines at once (a list
+// logged item by item): its first `burst` lines are written in full.
+#define KVO_LOG_BURST(logger, level, burst, expr)                                                      \
+    do {                                                                                               \
+        if (::kvo::log::enabled(level)) {                                                              \
+            static ::kvo::log::Site* const kvoSite_ = ::kvo::log::siteAt(__FILE__, __LINE__, (burst)); \
+            if (::kvo::log::admit(*kvoSite_)) {                                                        \
+                ::kvo::log::LineStream kvoLogLine_;                                                    \
+                kvoLogLine_.stream() << expr;                                                          \
+                ::kvo::log::emit(*kvoSite_, (logger), (level), kvoLogLine_.text());                    \
+            }                                                                                          \
+        }                                                                                              \
     } while (0)
+
+#define KVO_LOG(logger, level, expr) KVO_LOG_BURST(logger, level, ::kvo::log::SiteLimits{}.burst, expr)
 
 #define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
 #define KVO_LOG_INFO(logger, expr) KVO_LOG(logger, ::kvo::log::info, expr)
