@@ -15,7 +15,7 @@ public:
     // Guards the rest. A leaf: nothing is logged under it.
     std::mutex mutex;
     SiteLimits limits;
-    SiteBudget budget;
+    SiteBudget budget{SiteLimits{}};
     // Of the last line written, for the sums.
     std::string logger = "root";
     int level = info;
