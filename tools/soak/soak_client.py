@@ -160,17 +160,16 @@ class SoakClient:
         await self._until(request.started, min(self._timeout(), 30))
 
     async def stop_stream(self, stream):
-        """Cancels until the stream has ended: a cancel that overtakes the job's
-        start finds nothing. Goes on past the hard deadline, up to the stream
-        deadline: a stream never ends by itself."""
+        """Cancels the stream once and waits for its end, past the hard deadline
+        up to the stream deadline: a stream never ends by itself. A cancel never
+        overtakes its job (the server takes a queued one out), so a stream that
+        outlives its cancel is a fault, left unanswered for the report."""
+        if stream.final is not None or self.link.dead.is_set():
+            return
         deadline = self.run.stream_deadline
-        while stream.final is None and self._timeout(deadline) > 0 and not self.link.dead.is_set():
-            cancel = self.cancel(stream.rid if self.rng.random() < 0.7 else -1)
-            await self.wait(cancel, deadline=deadline)
-            if cancel.final is not None and cancel.final.get("status") == "complete":
-                await self.wait(stream, deadline=deadline)
-            elif stream.final is None:
-                await asyncio.sleep(0.2)
+        cancel = self.cancel(stream.rid if self.rng.random() < 0.7 else -1)
+        await self.wait(cancel, deadline=deadline)
+        await self.wait(stream, deadline=deadline)
 
     def outstanding(self):
         self.open = [r for r in self.open if r.final is None and not r.excused]
