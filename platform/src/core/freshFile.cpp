@@ -40,9 +40,13 @@ bool randomSuffix(std::string& suffix) {
 }  // namespace
 
 int createFreshBeside(const std::string& path, std::string& created) {
+    return createFreshBeside(path, created, randomSuffix);
+}
+
+int createFreshBeside(const std::string& path, std::string& created, const FreshSuffix& nextSuffix) {
     std::string suffix;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!randomSuffix(suffix)) return -1;
+        if (!nextSuffix(suffix)) return -1;
         created = path + "." + suffix;
         const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
