@@ -1,6 +1,7 @@
 // Face feature databases through their node types: enrolment, search, deletion, refusals.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -595,47 +596,93 @@ TEST_F(FeatureDatabase, ASearchAnswersFromADatabaseRewrittenInPlace) {
 
 TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
     // Beside another file it would put another database's pages into the file before the refusal. A
-    // search never plays a journal back (it reads only) and fails on it without looking further.
-    const std::string readOnly = "attempt to write a readonly database";
+    // search never plays a journal back (it reads only); beside another file it names the same reason.
     const struct {
         const char* what;
         std::string refusal;
-        std::string searchFailure;
         void (*make)(const fs::path& file);
     } files[] = {
         {"a text file", "is not a face database: it does not begin with the SQLite header",
-         "is not a face database: it does not begin with the SQLite header",
          [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << std::string(6400, 'n'); }},
-        {"the SQLite header and junk", "is not a face database: file is not a database", readOnly,
+        {"the SQLite header and junk", "is not a face database: file is not a database",
          [](const fs::path& f) {
              std::ofstream(f, std::ios::trunc) << std::string("SQLite format 3", 16) << std::string(6384, 'j');
          }},
-        {"a database of another table", "is not a face database: no table 'faces'", readOnly,
+        {"a database of another table", "is not a face database: no table 'faces'",
          [](const fs::path& f) { column(f, "CREATE TABLE people (id INTEGER)"); }},
     };
     file = dir / "other";
+    const fs::path journal = file.string() + "-journal";
     for (const auto& f : files) {
-        for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
-            SCOPED_TRACE(std::string(f.what) + ", " + type);
-            fs::remove(file);
-            f.make(file);
-            const fs::path journal = vexa::test::plantHotJournal(file);
-            const std::string bytes = fileBytes(file);
-            const std::string journalBytes = fileBytes(journal);
-            const bool searches = type == std::string("DatabaseSearchFeatures");
-            EXPECT_THAT(failureOfARun(type), HasSubstr(searches ? f.searchFailure : f.refusal));
-            EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
-            EXPECT_TRUE(fileBytes(journal) == journalBytes) << "now " << fs::exists(journal);
+        for (const bool withJournal : {true, false}) {
+            for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
+                SCOPED_TRACE(std::string(f.what) + (withJournal ? " with" : " without") + " a hot journal, " + type);
+                fs::remove(file);
+                fs::remove(journal);
+                f.make(file);
+                if (withJournal) vexa::test::plantHotJournal(file);
+                const std::string bytes = fileBytes(file);
+                const std::string journalBytes = withJournal ? fileBytes(journal) : "";
+                EXPECT_THAT(failureOfARun(type), HasSubstr("'" + file.string() + "' " + f.refusal));
+                EXPECT_TRUE(fileBytes(file) == bytes) << "now " << fs::file_size(file) << " bytes";
+                EXPECT_EQ(fs::exists(journal), withJournal);
+                if (withJournal) {
+                    EXPECT_TRUE(fileBytes(journal) == journalBytes);
+                }
+            }
         }
     }
 
-    // Beside a face database it is SQLite's recovery after a crash: the next enrolment undoes what the
-    // crashed transaction had written.
+    // A search of a face database with a hot journal cannot recover it: it says why.
     file = dir / "faces.db";
     enrol({{{kA}, {1}}});
     vexa::test::crashInTransaction(file, "DELETE FROM faces");
+    EXPECT_THAT(failureOfARun("DatabaseSearchFeatures"), HasSubstr("attempt to write a readonly database"));
+
+    // Beside a face database it is SQLite's recovery after a crash: the next enrolment undoes what the
+    // crashed transaction had written.
     enrol({{{kB}, {2}}});
     EXPECT_THAT(keys(), ElementsAre("1", "2"));
+}
+
+TEST_F(FeatureDatabase, AFileExchangedWithTheCheckedOneIsNeverRecovered) {
+    // Another program swaps the face database at the path with a file of the header and junk, over and
+    // over, while enrolments open the path with a hot journal beside it: whichever file is found, the
+    // journal may only ever be played back into a file that was checked.
+    const fs::path other = dir / "other";
+    enrol({{{kA}, {1}}});
+    const std::string faces = fileBytes(file);
+    const std::string junk = std::string("SQLite format 3", 16) + std::string(6384, 'j');
+    const std::string journal = fileBytes(vexa::test::plantHotJournal(other));
+    const auto write = [](const fs::path& to, const std::string& bytes) {
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    // Against a check by name, 13 to 26 runs in 250 had the junk rewritten (four rounds); at the
+    // lowest of those rates this many runs miss the fault about once in 40,000.
+    constexpr int kRuns = 200;
+    int rewritten = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        write(file, faces);
+        write(other, junk);
+        write(file.string() + "-journal", journal);
+        struct stat junkFile {};
+        ASSERT_EQ(::stat(other.c_str(), &junkFile), 0);
+        std::atomic<bool> stop{false};
+        std::thread exchanger([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        failureOfARun("DatabaseInsertFeatures");
+        stop = true;
+        exchanger.join();
+        for (const fs::path& path : {file, other}) {
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            if (now.st_ino == junkFile.st_ino && fileBytes(path) != junk) ++rewritten;
+        }
+    }
+    EXPECT_EQ(rewritten, 0) << "of " << kRuns << " runs";
 }
 
 TEST_F(FeatureDatabase, ANameThatMeansSomethingInAURIStillNamesTheFileForRecovery) {

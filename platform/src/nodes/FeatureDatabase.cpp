@@ -23,6 +23,7 @@
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/log.hpp"
+#include "nodes/SqliteOpenPin.hpp"
 
 namespace kvo::nodes {
 
@@ -220,13 +221,16 @@ void FeatureDatabase::connect() {
         }
         checkHeader(file.fd);
         if (mode_ == Mode::Writer) checkAsItIs(checked);
-        open(plainFileName(path_), mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-        checkStillAtPath(checked);
+        open(plainFileName(path_), mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, checked);
         // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
         if (mode_ == Mode::Writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
             throw Exception("face database '" + path_ + "' cannot be opened for writing");
         }
-        checkTable();
+        if (mode_ == Mode::Writer) {
+            checkTable();
+        } else {
+            checkTableDespiteJournal(checked);
+        }
         prepareStatements();
         state_ = stateOf(checked);
         seen_ = seen;
@@ -252,7 +256,11 @@ void FeatureDatabase::createFile() {
     }
     const RemoveFile removeTemporary{temporary};
     try {
-        open(plainFileName(temporary), SQLITE_OPEN_READWRITE);
+        struct stat created {};
+        if (::fstat(file.fd, &created) != 0) {
+            throw Exception("face database '" + path_ + "' cannot be created: " + std::strerror(errno));
+        }
+        open(plainFileName(temporary), SQLITE_OPEN_READWRITE, created);
         createTable();
         db_.reset();
     } catch (...) {
@@ -266,11 +274,18 @@ void FeatureDatabase::createFile() {
     }
 }
 
-void FeatureDatabase::open(const std::string& name, int flags) {
+void FeatureDatabase::open(const std::string& name, int flags, const struct stat& checked) {
     sqlite3* db = nullptr;
-    // One connection per node, used by one thread: SQLite's own locking is not needed.
-    const int status = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    int status = SQLITE_OK;
+    bool replaced = false;
+    {
+        const SqliteOpenPin pin(checked);
+        // One connection per node, used by one thread: SQLite's own locking is not needed.
+        status = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        replaced = pin.refused();
+    }
     db_.reset(db);
+    if (replaced) throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
     if (status != SQLITE_OK) {
         throw Exception("face database '" + path_ +
                         "' cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status)));
@@ -281,23 +296,29 @@ void FeatureDatabase::open(const std::string& name, int flags) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 }
 
-// SQLite opened the path by name: it must still name the file checked.
-void FeatureDatabase::checkStillAtPath(const struct stat& checked) const {
-    struct stat opened {};
-    if (::lstat(path_.c_str(), &opened) != 0 || !stateOf(opened).sameFile(stateOf(checked))) {
-        throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
-    }
-}
-
 // A read-write open plays a hot journal beside the path back into the file
 // before it reads a page: a file with SQLite's header but of another kind
 // would be rewritten before being refused. So the table is checked first in
 // the file as it is; only a face database gets SQLite's recovery.
 void FeatureDatabase::checkAsItIs(const struct stat& checked) {
-    open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    checkStillAtPath(checked);
+    open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, checked);
     checkTable();
     db_.reset();
+}
+
+// A read-only connection meeting a hot journal cannot play it back and stops
+// before reading the schema ("attempt to write a readonly database"). Beside
+// a face database that is the reason; beside another file, that the file is
+// no face database is.
+void FeatureDatabase::checkTableDespiteJournal(const struct stat& checked) {
+    try {
+        checkTable();
+    } catch (const Exception&) {
+        if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_READONLY) throw;
+        db_.reset();
+        checkAsItIs(checked);
+        throw;
+    }
 }
 
 // SQLite plays a hot journal beside the path back into the file before it

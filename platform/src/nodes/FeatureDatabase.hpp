@@ -29,7 +29,8 @@ namespace kvo::nodes {
 // regular file. An existing file is used only when it begins with the SQLite
 // header and holds the table with exactly the columns enrolment writes, both
 // checked before SQLite may play a journal back into it (a writer's
-// recovery after a crash): SQLite never rewrites a file of another kind.
+// recovery after a crash); SQLite opens only the file checked, whatever the
+// path names meanwhile: SQLite never rewrites a file of another kind.
 //
 // Stored vectors have length 1 (within kLengthTolerance); a row of another
 // length, as a zero or not finite one, is skipped by a search.
@@ -147,13 +148,17 @@ private:
     // first for a writer when nothing is there; checks its table.
     void connect();
     void createFile();
-    // Opens `name` as SQLite takes it: a path made plain (plainFileName) or a URI.
-    void open(const std::string& name, int flags);
+    // Opens `name` as SQLite takes it: a path made plain (plainFileName) or a
+    // URI. SQLite may open only the file `checked` describes, whatever the
+    // name names by then.
+    void open(const std::string& name, int flags, const struct stat& checked);
     void checkHeader(int fd) const;
-    void checkStillAtPath(const struct stat& checked) const;
     // Checks the table without letting SQLite recover the file; closes again.
     void checkAsItIs(const struct stat& checked);
     void checkTable();
+    // Reader: checkTable, telling a hot journal beside a face database from
+    // one beside another file.
+    void checkTableDespiteJournal(const struct stat& checked);
     void prepareStatements();
     // Reader: reconnects when another file has taken the path or the file
     // may have changed since it was opened; throws when none is there any
