@@ -685,6 +685,46 @@ TEST_F(FeatureDatabase, AFileExchangedWithTheCheckedOneIsNeverRecovered) {
     EXPECT_EQ(rewritten, 0) << "of " << kRuns << " runs";
 }
 
+// This process's record locks on `file` as the system lists them.
+std::vector<std::string> locksOn(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("no " + file.string());
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    std::ifstream in("/proc/locks");
+    std::vector<std::string> locks;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(inode) != std::string::npos && line.find(pid) != std::string::npos) locks.push_back(line);
+    }
+    return locks;
+}
+
+TEST_F(FeatureDatabase, OpeningTheFileKeepsTheLocksAnotherRunHolds) {
+    // The system drops all of a process's record locks on a file when the process closes any descriptor
+    // of it: another process could then write while an enrolment holds the write lock.
+    enrol({{{kA}, {1}}});
+    kvo::Pipeline enrolment = writer("DatabaseInsertFeatures", {{{kA}, {2}}}, ", endless: true");
+    enrolment.start();
+    enrolment.readOutput<IntList>("rowid");
+    const std::vector<std::string> held = locksOn(file);
+    ASSERT_THAT(held, Not(::testing::IsEmpty()));
+
+    auto pipeline = searcher();
+    EXPECT_EQ(search(*pipeline, {kA}).first, IntList{1});
+    EXPECT_EQ(locksOn(file), held) << "after a search opened the file";
+    pipeline->gracefulStop();
+    pipeline->wait();
+    EXPECT_EQ(locksOn(file), held) << "after the search closed it";
+
+    // A run that opens the file and ends without writing.
+    kvo::Pipeline idle = writer("DatabaseDeleteFeatures", {});
+    EXPECT_EQ(runToEnd(idle, nullptr).failure, "");
+    EXPECT_EQ(locksOn(file), held) << "after another writer opened and closed it";
+
+    enrolment.fastStop();
+    drain(enrolment, "rowid");
+}
+
 TEST_F(FeatureDatabase, ANameThatMeansSomethingInAURIStillNamesTheFileForRecovery) {
     // Relative names are taken in the test's folder.
     const fs::path before = fs::current_path();

@@ -17,7 +17,6 @@
 #include <numeric>
 #include <random>
 #include <sstream>
-#include <string_view>
 
 #include <sys/stat.h>
 
@@ -41,23 +40,24 @@ std::string plainFileName(const std::string& path) {
     return path.starts_with(':') || head == "file:" ? "./" + path : path;
 }
 
-// The URI of the file at `path` read as it is: SQLite then plays back no
-// journal, takes no lock and writes nothing. Every byte but a few plain ones
-// is escaped, since '?', '#' and '%' mean something in a URI; an absolute
-// path gets an empty authority, or "//x" would name a host.
-std::string immutableUri(const std::string& path) {
-    constexpr std::string_view kPlain = "/._-~";
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    const std::string name = plainFileName(path);
-    std::string uri = name.starts_with('/') ? "file://" : "file:";
-    for (const unsigned char c : name) {
-        if (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += {'%', kHex[c >> 4], kHex[c & 15]};
-        }
+// The end of "cannot be opened" for an open(2) failing with `error`; a
+// writer opens the file read-write (as SQLite will use it).
+std::string whyNotOpened(int error, bool forWriting) {
+    constexpr struct {
+        int error;
+        bool forWritingOnly;
+        const char* reason;  // nullptr: "for writing" and the system's text
+    } kReasons[] = {
+        {ELOOP, false, "it is a symbolic link"},
+        {EISDIR, false, "it is not a regular file"},
+        {EACCES, true, nullptr},
+        {EROFS, true, nullptr},
+    };
+    for (const auto& known : kReasons) {
+        if (known.error != error || (known.forWritingOnly && !forWriting)) continue;
+        return known.reason ? std::string(": ") + known.reason : std::string(" for writing: ") + std::strerror(error);
     }
-    return uri + "?immutable=1";
+    return std::string(": ") + std::strerror(error);
 }
 
 // Vectors are stored as float32 values, little-endian whatever the host's
@@ -198,17 +198,19 @@ FeatureDatabase::FeatureDatabase(const std::string& path, const std::string& tab
 FeatureDatabase::~FeatureDatabase() { rollback(); }
 
 void FeatureDatabase::connect() {
+    const bool writer = mode_ == Mode::Writer;
     for (bool created = false;; created = true) {
+        // Opened with the access SQLite asks for, as SQLite takes it over.
         // Non-blocking: opening a FIFO would otherwise wait for a writer.
-        const Descriptor file{::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+        Descriptor file{
+            ::open(path_.c_str(), (writer ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
         if (file.fd < 0) {
             const int error = errno;
-            if (error == ENOENT && mode_ == Mode::Writer && !created) {
+            if (error == ENOENT && writer && !created) {
                 createFile();
                 continue;
             }
-            throw Exception("face database '" + path_ +
-                            "' cannot be opened: " + (error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
+            throw Exception("face database '" + path_ + "' cannot be opened" + whyNotOpened(error, writer));
         }
         // Taken before the look, so a change after it is never taken for settled.
         const Stamp seen = now();
@@ -220,17 +222,19 @@ void FeatureDatabase::connect() {
             throw Exception("face database '" + path_ + "' cannot be opened: it is not a regular file");
         }
         checkHeader(file.fd);
-        if (mode_ == Mode::Writer) checkAsItIs(checked);
-        open(plainFileName(path_), mode_ == Mode::Writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, checked);
+        {
+            const SqliteOpenPin pin(checked, file.fd);
+            open(plainFileName(path_), writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, pin);
+            // SQLite finds no journal while the pin holds: the file is read as it is, and only a face
+            // database gets SQLite's recovery below.
+            checkTable();
+        }
         // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
-        if (mode_ == Mode::Writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
+        if (writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
             throw Exception("face database '" + path_ + "' cannot be opened for writing");
         }
-        if (mode_ == Mode::Writer) {
-            checkTable();
-        } else {
-            checkTableDespiteJournal(checked);
-        }
+        // A writer plays a hot journal back here and reads the table as recovered; a reader cannot and fails.
+        checkTable();
         prepareStatements();
         state_ = stateOf(checked);
         seen_ = seen;
@@ -260,7 +264,10 @@ void FeatureDatabase::createFile() {
         if (::fstat(file.fd, &created) != 0) {
             throw Exception("face database '" + path_ + "' cannot be created: " + std::strerror(errno));
         }
-        open(plainFileName(temporary), SQLITE_OPEN_READWRITE, created);
+        {
+            const SqliteOpenPin pin(created, file.fd);
+            open(plainFileName(temporary), SQLITE_OPEN_READWRITE, pin);
+        }
         createTable();
         db_.reset();
     } catch (...) {
@@ -274,18 +281,14 @@ void FeatureDatabase::createFile() {
     }
 }
 
-void FeatureDatabase::open(const std::string& name, int flags, const struct stat& checked) {
+void FeatureDatabase::open(const std::string& name, int flags, const SqliteOpenPin& pin) {
     sqlite3* db = nullptr;
-    int status = SQLITE_OK;
-    bool replaced = false;
-    {
-        const SqliteOpenPin pin(checked);
-        // One connection per node, used by one thread: SQLite's own locking is not needed.
-        status = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-        replaced = pin.refused();
-    }
+    // One connection per node, used by one thread: SQLite's own locking is not needed.
+    const int status = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(db);
-    if (replaced) throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
+    if (pin.refused()) {
+        throw Exception("face database '" + path_ + "' cannot be opened: it was replaced while being opened");
+    }
     if (status != SQLITE_OK) {
         throw Exception("face database '" + path_ +
                         "' cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status)));
@@ -294,31 +297,6 @@ void FeatureDatabase::open(const std::string& name, int flags, const struct stat
     // The file comes from outside: its schema runs no function of consequence.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-}
-
-// A read-write open plays a hot journal beside the path back into the file
-// before it reads a page: a file with SQLite's header but of another kind
-// would be rewritten before being refused. So the table is checked first in
-// the file as it is; only a face database gets SQLite's recovery.
-void FeatureDatabase::checkAsItIs(const struct stat& checked) {
-    open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, checked);
-    checkTable();
-    db_.reset();
-}
-
-// A read-only connection meeting a hot journal cannot play it back and stops
-// before reading the schema ("attempt to write a readonly database"). Beside
-// a face database that is the reason; beside another file, that the file is
-// no face database is.
-void FeatureDatabase::checkTableDespiteJournal(const struct stat& checked) {
-    try {
-        checkTable();
-    } catch (const Exception&) {
-        if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_READONLY) throw;
-        db_.reset();
-        checkAsItIs(checked);
-        throw;
-    }
 }
 
 // SQLite plays a hot journal beside the path back into the file before it

@@ -14,6 +14,8 @@ struct stat;
 
 namespace kvo::nodes {
 
+class SqliteOpenPin;
+
 // One connection to one feature table (see docs/face-database.md). Used by
 // one thread at a time (a node's engine thread); not copyable.
 //
@@ -148,17 +150,11 @@ private:
     // first for a writer when nothing is there; checks its table.
     void connect();
     void createFile();
-    // Opens `name` as SQLite takes it: a path made plain (plainFileName) or a
-    // URI. SQLite may open only the file `checked` describes, whatever the
-    // name names by then.
-    void open(const std::string& name, int flags, const struct stat& checked);
+    // Opens `name` as SQLite takes it, a path made plain (plainFileName),
+    // holding SQLite to the file `pin` names.
+    void open(const std::string& name, int flags, const SqliteOpenPin& pin);
     void checkHeader(int fd) const;
-    // Checks the table without letting SQLite recover the file; closes again.
-    void checkAsItIs(const struct stat& checked);
     void checkTable();
-    // Reader: checkTable, telling a hot journal beside a face database from
-    // one beside another file.
-    void checkTableDespiteJournal(const struct stat& checked);
     void prepareStatements();
     // Reader: reconnects when another file has taken the path or the file
     // may have changed since it was opened; throws when none is there any

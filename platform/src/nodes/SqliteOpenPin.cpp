@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -36,8 +37,10 @@ bool replace(sqlite3_vfs* vfs, const char* name, Call call) {
 
 }  // namespace
 
-SqliteOpenPin::SqliteOpenPin(const struct stat& pinned)
-    : device_(static_cast<std::uint64_t>(pinned.st_dev)), inode_(static_cast<std::uint64_t>(pinned.st_ino)) {
+SqliteOpenPin::SqliteOpenPin(const struct stat& pinned, int& handOver)
+    : device_(static_cast<std::uint64_t>(pinned.st_dev)),
+      inode_(static_cast<std::uint64_t>(pinned.st_ino)),
+      handOver_(handOver) {
     // Once, before any connection of ours exists; nothing else in the process uses SQLite.
     static const bool installed = [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
@@ -65,11 +68,17 @@ bool SqliteOpenPin::holds(const struct stat& file) const noexcept {
 int SqliteOpenPin::open(const char* path, int flags, int mode) {
     SqliteOpenPin* const pin = current;
     if (!pin) return systemOpen(path, flags, mode);
-    const int fd = systemOpen(path, flags | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd < 0) return fd;
+    int fd = -1;
+    if (pin->handOver_ >= 0 && (::fcntl(pin->handOver_, F_GETFL) & O_ACCMODE) == (flags & O_ACCMODE)) {
+        fd = std::exchange(pin->handOver_, -1);
+    } else {
+        fd = systemOpen(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+        if (fd < 0) return fd;
+    }
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && pin->holds(opened)) {
-        if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int status = ::fcntl(fd, F_GETFL);
+        if ((flags & O_NONBLOCK) == 0 && (status & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
         return fd;
     }
     ::close(fd);
@@ -78,14 +87,12 @@ int SqliteOpenPin::open(const char* path, int flags, int mode) {
     return -1;
 }
 
-// SQLite reuses a descriptor it kept open on the file a name names (one it
-// could not close without dropping another connection's locks): only one of
-// the pinned file may be found that way. Another one is not refused here:
-// SQLite opens the name instead, and that open is checked.
+// SQLite looks for files by name: a journal or a write-ahead log beside the
+// database, and a descriptor it kept open on the file a name names (one it
+// could not close without dropping another connection's locks), which it
+// would take instead of the one handed over. None is found meanwhile.
 int SqliteOpenPin::stat(const char* path, struct stat* status) {
-    SqliteOpenPin* const pin = current;
-    const int result = systemStat(path, status);
-    if (result != 0 || !pin || pin->holds(*status)) return result;
+    if (!current) return systemStat(path, status);
     errno = ENOENT;
     return -1;
 }

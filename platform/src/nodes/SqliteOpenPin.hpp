@@ -9,17 +9,26 @@ namespace kvo::nodes {
 
 // While one lives on a thread, every file SQLite's unix file layer opens on
 // that thread must be the file `pinned` describes (its device and inode):
-// an open of another file fails as if nothing were at the path, and no
-// descriptor SQLite kept open on another file is reused. So a path swapped
-// for another file after the check cannot hand SQLite that file, and a hot
-// journal beside it is played back only into the file checked. Scope it to
-// one sqlite3_open_v2 of that file, whose only file is the database.
-// Throws kvo::Exception when SQLite's default file layer lets no one watch
-// its opens. Not copyable; one at a time per thread. Outside one, SQLite's
-// opens on every thread go through unchanged.
+// an open of another file fails as if nothing were at the path. So a path
+// swapped for another file after the check cannot hand SQLite that file.
+// SQLite finds no other file by name meanwhile either: no journal beside
+// it (so reading it meanwhile plays none back: the file is read as it is),
+// and no descriptor it kept open to reuse.
+//
+// `handOver`, unless it holds -1, is a descriptor of that file opened with
+// the access SQLite will ask for: SQLite's first open takes it instead of
+// opening the name, sets it to -1, and from then on it is SQLite's to close. (The system
+// drops all of a process's record locks on a file when any of its
+// descriptors of it is closed; SQLite keeps its own open while other
+// connections hold locks, ours it could not.)
+//
+// Hold one over one connection's sqlite3_open_v2 and the reads that check
+// the file. Throws kvo::Exception when SQLite's default file layer lets no
+// one watch its opens. Not copyable; one at a time per thread. Outside
+// one, SQLite's calls on every thread go through unchanged.
 class SqliteOpenPin {
 public:
-    explicit SqliteOpenPin(const struct stat& pinned);
+    SqliteOpenPin(const struct stat& pinned, int& handOver);
     ~SqliteOpenPin();
 
     SqliteOpenPin(const SqliteOpenPin&) = delete;
@@ -36,6 +45,7 @@ private:
 
     const std::uint64_t device_;
     const std::uint64_t inode_;
+    int& handOver_;
     bool refused_ = false;
 };
 
