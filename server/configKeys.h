@@ -33,6 +33,9 @@ inline constexpr IntConfigKey kMaxIdlePipelinesMemoryMB{"MaxIdlePipelinesMemoryM
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
 // Requests one client may have waiting for a worker; beyond it they fail.
 inline constexpr IntConfigKey kMaxQueuedRequestsPerClient{"MaxQueuedRequestsPerClient", 1000};
+// Requests waiting in all, jobs and cancels together; beyond it the client
+// with the most jobs waiting gives way (its newest is dropped).
+inline constexpr IntConfigKey kMaxQueuedRequests{"MaxQueuedRequests", 10000};
 // Open connections; more are closed at once. 0: the open file limit less a
 // quarter of it (at least 32), kept for job files, pipelines and the log.
 inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
@@ -79,7 +82,8 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTra
 inline constexpr const IntConfigKey* kIntKeys[] = {
     &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
     &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads,
-    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide, &kMaxPendingOutputBytes};
+    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide, &kMaxPendingOutputBytes,
+    &kMaxQueuedRequests};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -24,6 +24,10 @@ void PipelinePool::SetJobFactory(JobFactory factory_) {
 
 std::shared_ptr<PplnWrap> PipelinePool::GetPipeline(std::shared_ptr<RequestInfo> request) {
     std::lock_guard lock(poolMutex);
+    if (!request->claimStart()) {
+        KVO_LOG_INFO(kLogger, "PipelinePool.GetPipeline: cancelled before it started");
+        return nullptr;
+    }
     if (std::shared_ptr<PplnWrap> idle = findAndRemoveIdle(request)) {
         KVO_LOG_INFO(kLogger, "PipelinePool.GetPipeline: findAndRemoveIdle success  sizeIdle="
                                   << listPipelinesIdle.size() << "  sizeRunning=" << listPipelinesRunning.size());
@@ -98,12 +102,12 @@ std::shared_ptr<PplnWrap> PipelinePool::FindExistingPipeline(std::shared_ptr<Req
     return found;
 }
 
-int32_t PipelinePool::StopRunningPipelines(const std::string& clientKey) {
+int32_t PipelinePool::StopRunningPipelines(const std::string& clientKey, std::uint64_t arrivedBefore) {
     std::lock_guard lock(poolMutex);
     std::list<std::shared_ptr<PplnWrap>> own;
     for (const auto& wrapper : listPipelinesRunning) {
         const auto served = wrapper->GetRequestInfo();
-        if (served && served->clientKey == clientKey) own.push_back(wrapper);
+        if (served && served->clientKey == clientKey && served->arrival < arrivedBefore) own.push_back(wrapper);
     }
     KVO_LOG_INFO(kLogger, "PipelinePool::StopRunningPipelines: issuing " << own.size() << " pipeline stops ...");
     for (const auto& wrapper : own) {
@@ -138,11 +142,14 @@ std::shared_ptr<PplnWrap> PipelinePool::findAndRemoveIdle(const std::shared_ptr<
     return nullptr;
 }
 
-// Only a job of the cancel's own client can be its target.
+// Only a job of the cancel's own client, sent before it, can be its target.
 std::shared_ptr<PplnWrap> PipelinePool::findRunning(const std::shared_ptr<RequestInfo>& request) {
     for (const auto& wrapper : listPipelinesRunning) {
         const auto served = wrapper->GetRequestInfo();
-        if (served && served->clientKey == request->clientKey && wrapper->MatchesRequestInfo(request)) return wrapper;
+        if (served && served->clientKey == request->clientKey && served->arrival < request->arrivalBound() &&
+            wrapper->MatchesRequestInfo(request)) {
+            return wrapper;
+        }
     }
     return nullptr;
 }

@@ -28,17 +28,21 @@ public:
     void SetJobFactory(JobFactory factory);
 
     // An idle job that accepts the request, or a new one with its
-    // configuration loaded; empty on failure.
+    // configuration loaded; empty on failure, and for a request a cancel
+    // claimed before it (RequestInfo::claimStart, under the pool lock, so a
+    // cancel that finds the request claimed finds its job here).
     std::shared_ptr<PplnWrap> GetPipeline(std::shared_ptr<RequestInfo> request);
     // Takes a job back: a reusable one joins the idle list, which keeps at
     // most MaxIdlePipelines jobs holding at most MaxIdlePipelinesMemoryMB
     // together (the least recently used go, with their pipelines); any other
     // is dropped.
     void ReturnPipeline(std::shared_ptr<PplnWrap> wrapper);
-    // The first running job of the cancel's own client that it targets.
+    // The first running job of the cancel's own client that it targets,
+    // among those whose request arrived before the cancel.
     std::shared_ptr<PplnWrap> FindExistingPipeline(std::shared_ptr<RequestInfo> request);
-    // Asks every running job of that client to stop; the number asked.
-    int32_t StopRunningPipelines(const std::string& clientKey);
+    // Asks every running job of that client whose request arrived before
+    // `arrivedBefore` to stop; the number asked.
+    int32_t StopRunningPipelines(const std::string& clientKey, std::uint64_t arrivedBefore = UINT64_MAX);
 
     std::size_t CountRunning();
     std::size_t CountIdle();

@@ -56,22 +56,29 @@ bool PipelineRunner::Run(std::shared_ptr<RequestInfo> request, nlohmann::json& r
 
 // Queued targets first, then those a worker has taken, then the running
 // jobs: in that order a request moving on between the checks is still found.
+// Only requests that arrived before the cancel count. The cancel completes
+// only when it took a job out before its start or stops it.
 bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, const std::string& runInfo) {
     const int32_t targetRequestID = request->getInt("targetRequestID");
+    const std::uint64_t arrivedBefore = request->arrivalBound();
     MessageHandler::CancelledWaiting waiting;
-    if (request->messageHandler) waiting = request->messageHandler->CancelWaiting(request->clientKey, targetRequestID);
+    if (request->messageHandler) {
+        waiting = request->messageHandler->CancelWaiting(request->clientKey, targetRequestID, arrivedBefore);
+    }
     if (targetRequestID == -1) {
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: All pipelines will be stopped.");
-        pool.StopRunningPipelines(request->clientKey);
+        pool.StopRunningPipelines(request->clientKey, arrivedBefore);
         return true;
     }
-    if (waiting.queued > 0) return true;
+    if (waiting.queued > 0 || waiting.claimed > 0) return true;
     if (std::shared_ptr<PplnWrap> target = pool.FindExistingPipeline(request)) {
         KVO_LOG_INFO(kLogger, "PipelineRunner.Run: PplnWrap.stop");
-        const bool stopped = guarded("Stop", [&] { return target->Stop(); });
-        return stopped || waiting.taken > 0;
+        if (guarded("Stop", [&] { return target->Stop(); })) return true;
+        // Not started yet: its worker saw the mark set above and stops it
+        // right after its Start.
+        const std::shared_ptr<RequestInfo> served = target->GetRequestInfo();
+        return served && served->cancelRequested && served->starting();
     }
-    if (waiting.taken > 0) return true;  // its worker stops it once started
     sendFailure(request, "Did not find matching request to cancel");
     KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: FindExistingPipeline TypeCancel FAILED for runInfoIn=" << runInfo);
     return false;
@@ -79,11 +86,11 @@ bool PipelineRunner::RunCancel(const std::shared_ptr<RequestInfo>& request, cons
 
 bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohmann::json& result,
                             const std::string& runInfo) {
-    if (request->cancelRequested) {
+    std::shared_ptr<PplnWrap> wrapper = pool.GetPipeline(request);
+    if (!wrapper && request->cancelledBeforeStart()) {
         sendFailure(request, kCancelledBeforeStart);
         return false;
     }
-    std::shared_ptr<PplnWrap> wrapper = pool.GetPipeline(request);
     if (!wrapper) {
         KVO_LOG_ERROR(
             kLogger, "PipelineRunner.Run: PipelinePool::GetPipeline FAILED for pipelineType=" << request->pipelineType);
@@ -97,6 +104,7 @@ bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohman
         pool.ReturnPipeline(wrapper);
         return false;
     }
+    request->markRunning();
     if (request->cancelRequested) {
         // A cancel came while the job was being created; it may have found
         // no pipeline to stop yet.

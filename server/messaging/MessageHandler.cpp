@@ -66,6 +66,7 @@ bool MessageHandler::Init(WriteCallback callback) {
                  "MessageHandler.Init: VexaVersion=" << getVexaVersion() << "  maxPipelineThreadCount=" << workers);
 
     maxQueuedPerClient = std::max(configValue(configKeys::kMaxQueuedRequestsPerClient), 1);
+    maxQueuedInAll = static_cast<std::size_t>(std::max(configValue(configKeys::kMaxQueuedRequests), 1));
     jsonSchemaValidator = std::make_shared<JSONSchemaValidator>();
     if (!jsonSchemaValidator->Init()) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.Init: JSONSchemaValidator.Init FAILED");

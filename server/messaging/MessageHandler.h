@@ -50,10 +50,16 @@ public:
     bool FeedData(ClientHandle handle, const char* data, std::size_t count);
     void SignalMessageBuilder();
     // Queues a request: a job for the workers, a ping or a cancel for the
-    // control thread, which serves them while every worker runs a job. False
-    // when the hub is not running, or when its client already has
-    // MaxQueuedRequestsPerClient requests of that path waiting: that request
-    // is answered with a "failed" progress. Any thread holding none of the hub's locks.
+    // control thread, which serves them while every worker runs a job. The
+    // request is stamped with its arrival first. False when the hub is not
+    // running, when its client already has MaxQueuedRequestsPerClient
+    // requests of that path waiting (answered with a "failed" progress), or
+    // when MaxQueuedRequests wait in all and its client has the most jobs
+    // waiting, or none is waiting (answered "failed" with kServerQueueFull,
+    // then "Pipeline Run FAILED"). Otherwise, at that bound, the newest job of
+    // the client with the most waiting is dropped with those two replies.
+    // Called on the connection loop that handled the line, holding none of
+    // the hub's locks.
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
     // Answers a ping at once on the calling thread (a connection loop): its
     // "starting" and "complete" touch no job, so nothing can hold it up.
@@ -62,18 +68,21 @@ public:
     // FinishRequest; empty when none waits.
     std::shared_ptr<RequestInfo> PopRequestInfo();
     void FinishRequest(const std::shared_ptr<RequestInfo>& request);
-    // The part of a cancel that the pool's running jobs do not cover: the
-    // client's requests still queued for a worker are taken out and each gets
-    // a "failed" progress saying it was cancelled before it started, then its
-    // final "Pipeline Run FAILED"; those a worker has taken but not finished
-    // are marked, so the worker stops them once started. targetRequestID -1
-    // means all of the client's. Returns how many were queued and how many
-    // taken. Any thread holding none of the hub's locks.
+    // The part of a cancel that the pool's running jobs do not cover, for the
+    // client's requests that arrived before `arrivedBefore`: those still
+    // queued for a worker are taken out and each gets a "failed" progress
+    // saying it was cancelled before it started, then its final "Pipeline Run
+    // FAILED"; those a worker has taken but not claimed for its start are
+    // claimed, and the worker answers them the same way; those already
+    // claimed are marked, so the worker stops them once started (if their
+    // job can be stopped). targetRequestID -1 means all of the client's.
+    // Returns how many were queued and how many claimed. Any thread holding
+    // none of the hub's locks.
     struct CancelledWaiting {
         int32_t queued = 0;
-        int32_t taken = 0;
+        int32_t claimed = 0;
     };
-    CancelledWaiting CancelWaiting(const std::string& clientKey, int32_t targetRequestID);
+    CancelledWaiting CancelWaiting(const std::string& clientKey, int32_t targetRequestID, std::uint64_t arrivedBefore);
     int Wait();
 
     // Client registry.
@@ -123,6 +132,22 @@ private:
     void LoopMessages();
     void LoopControl();
     void AnswerCancelledBeforeStart(const RequestInfo& request);
+    // What PostRequestInfo decided under requestsMutex: why the arrival is
+    // refused (null: queued), and the job it displaced, if any.
+    struct Admission {
+        const std::string* refused = nullptr;
+        std::size_t clientQueued = 0;
+        std::shared_ptr<RequestInfo> displaced;
+    };
+    // requestsMutex held; queues the request unless refused.
+    Admission AdmitJob(std::shared_ptr<RequestInfo>& request);
+    Admission AdmitControl(std::shared_ptr<RequestInfo>& request);
+    // requestsMutex held: at MaxQueuedRequests in all, makes room by dropping
+    // the newest job of the longest backlog, unless the arrival's client has
+    // `ownJobs` or more, or no job waits: then the arrival is refused.
+    void MakeRoom(Admission& admission, std::size_t ownJobs);
+    // The two "failed" progresses of a request the full queue turned away.
+    void AnswerQueueFull(const RequestInfo& request);
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
     // "frame" envelopes waiting to go out as one "framebatch", and the bytes
@@ -192,6 +217,8 @@ private:
     RequestQueue listRequests;
     std::list<std::shared_ptr<RequestInfo>> takenRequests;
     int32_t maxQueuedPerClient = 0;
+    std::size_t maxQueuedInAll = 0;
+    std::uint64_t lastArrival = 0;  // under requestsMutex
     std::vector<std::thread> pipelineThreads;
     // Pings and cancels posted for the control thread, and how many per client;
     // controlMutex is a leaf.

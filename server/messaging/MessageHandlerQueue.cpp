@@ -33,46 +33,102 @@ void runGuarded(const char* where, Run&& run) {
 
 bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
     const bool control = isControlRequest(*request);
-    std::size_t queued = 0;
+    Admission admission;
     {
         std::lock_guard lock(requestsMutex);
         if (!initialized) {
             KVO_LOG_ERROR(kLogger, "MessageHandler.PostRequestInfo: UNINITIALIZED");
             return false;
         }
-        if (!control) {
-            queued = listRequests.queuedFor(request->clientKey);
-            if (queued < static_cast<std::size_t>(maxQueuedPerClient)) {
-                listRequests.push(std::move(request));
-                request = nullptr;
-            }
-        }
+        // Stamped under the lock that orders the queue, so each client's
+        // queue is in arrival order.
+        request->arrival = ++lastArrival;
+        admission = control ? AdmitControl(request) : AdmitJob(request);
     }
-    if (control) {
-        // Its own bound: a client's flood of cancels waits in memory no more
-        // than its jobs do.
-        std::lock_guard lock(controlMutex);
-        int32_t& waiting = controlByClient[request->clientKey];
-        queued = static_cast<std::size_t>(waiting);
-        if (waiting < maxQueuedPerClient) {
-            ++waiting;
-            controlRequests.push_back(std::move(request));
-            controlCondition.notify_one();
-            return true;
-        }
+    if (admission.displaced) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: server queue full, dropping the newest requestID="
+                                     << admission.displaced->requestID
+                                     << " of clientKey=" << keyForLog(admission.displaced->clientKey)
+                                     << " for requestID=" << request->requestID
+                                     << " of clientKey=" << keyForLog(request->clientKey));
+        AnswerQueueFull(*admission.displaced);
     }
-    if (request) {
+    if (admission.refused == &kTooManyQueuedRequests) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
-                                     << keyForLog(request->clientKey) << "  already has " << queued
+                                     << keyForLog(request->clientKey) << "  already has " << admission.clientQueued
                                      << " requests queued, refusing requestID=" << request->requestID);
         nlohmann::json payload = nlohmann::json::object();
         setStatusFailed(payload, kTooManyQueuedRequests);
         SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload, nullptr);
         return false;
     }
+    if (admission.refused) {
+        KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: server queue full, clientKey="
+                                     << keyForLog(request->clientKey) << " has the longest backlog ("
+                                     << admission.clientQueued << "), refusing requestID=" << request->requestID);
+        AnswerQueueFull(*request);
+        return false;
+    }
+    if (control) {
+        controlCondition.notify_one();
+        return true;
+    }
     std::lock_guard wake(requestsConditionMutex);
     requestsCondition.notify_one();
     return true;
+}
+
+MessageHandler::Admission MessageHandler::AdmitJob(std::shared_ptr<RequestInfo>& request) {
+    Admission admission;
+    admission.clientQueued = listRequests.queuedFor(request->clientKey);
+    if (admission.clientQueued >= static_cast<std::size_t>(maxQueuedPerClient)) {
+        admission.refused = &kTooManyQueuedRequests;
+        return admission;
+    }
+    std::size_t cancels = 0;
+    {
+        std::lock_guard lock(controlMutex);
+        cancels = controlRequests.size();
+    }
+    if (listRequests.size() + cancels >= maxQueuedInAll) MakeRoom(admission, admission.clientQueued);
+    if (!admission.refused) listRequests.push(request);
+    return admission;
+}
+
+// Its own bound per client: a client's flood of cancels waits in memory no
+// more than its jobs do.
+MessageHandler::Admission MessageHandler::AdmitControl(std::shared_ptr<RequestInfo>& request) {
+    Admission admission;
+    std::lock_guard lock(controlMutex);  // a leaf, taken under requestsMutex
+    int32_t& waiting = controlByClient[request->clientKey];
+    admission.clientQueued = static_cast<std::size_t>(waiting);
+    if (waiting >= maxQueuedPerClient) {
+        admission.refused = &kTooManyQueuedRequests;
+        return admission;
+    }
+    // A cancel only shrinks the work, so it displaces a job even of its own client.
+    if (listRequests.size() + controlRequests.size() >= maxQueuedInAll) MakeRoom(admission, 0);
+    if (admission.refused) return admission;
+    ++waiting;
+    controlRequests.push_back(request);
+    return admission;
+}
+
+void MessageHandler::MakeRoom(Admission& admission, std::size_t ownJobs) {
+    const RequestQueue::Backlog longest = listRequests.longestBacklog();
+    if (longest.count == 0 || ownJobs >= longest.count) {
+        admission.refused = &kServerQueueFull;
+        return;
+    }
+    admission.displaced = listRequests.takeNewest(*longest.clientKey);
+}
+
+void MessageHandler::AnswerQueueFull(const RequestInfo& request) {
+    for (const std::string* msg : {&kServerQueueFull, &kPipelineRunFailed}) {
+        nlohmann::json payload = nlohmann::json::object();
+        setStatusFailed(payload, *msg);
+        SendClientMessage(protocol::kProgress, request.clientKey, request.requestID, payload, nullptr);
+    }
 }
 
 void MessageHandler::AnswerPing(const std::shared_ptr<RequestInfo>& request) { RunRequest(*loopRunner, request); }
@@ -90,23 +146,30 @@ void MessageHandler::FinishRequest(const std::shared_ptr<RequestInfo>& request) 
     if (found != takenRequests.end()) takenRequests.erase(found);
 }
 
-MessageHandler::CancelledWaiting MessageHandler::CancelWaiting(const std::string& clientKey, int32_t targetRequestID) {
+MessageHandler::CancelledWaiting MessageHandler::CancelWaiting(const std::string& clientKey, int32_t targetRequestID,
+                                                               std::uint64_t arrivedBefore) {
     const bool all = targetRequestID == -1;
     std::vector<std::shared_ptr<RequestInfo>> queued;
     CancelledWaiting found;
     {
         std::lock_guard lock(requestsMutex);
         if (all) {
-            queued = listRequests.takeAll(clientKey);
-        } else if (auto one = listRequests.take(clientKey, targetRequestID)) {
+            queued = listRequests.takeAll(clientKey, arrivedBefore);
+        } else if (auto one = listRequests.take(clientKey, targetRequestID, arrivedBefore)) {
             queued.push_back(std::move(one));
         }
         // A request between the queue and the pool's running list would
         // otherwise escape the cancel.
         for (const auto& taken : takenRequests) {
-            if (taken->clientKey != clientKey || (!all && taken->requestID != targetRequestID)) continue;
-            taken->cancelRequested = true;
-            ++found.taken;
+            if (taken->clientKey != clientKey || taken->arrival >= arrivedBefore ||
+                (!all && taken->requestID != targetRequestID)) {
+                continue;
+            }
+            if (taken->claimCancel()) {
+                ++found.claimed;
+            } else {
+                taken->cancelRequested = true;
+            }
         }
     }
     found.queued = static_cast<int32_t>(queued.size());

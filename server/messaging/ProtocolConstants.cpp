@@ -46,6 +46,7 @@ const std::string kSecretNoClientKey = "241-6078";
 const std::string kPipelineRunFailed = "Pipeline Run FAILED";
 const std::string kTooManyQueuedRequests = "Too many requests queued for this client";
 const std::string kCancelledBeforeStart = "Request cancelled before it started";
+const std::string kServerQueueFull = "Server queue is full: request dropped";
 
 const std::string kParseFailureReply =
     "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"message parsing failed\"},"

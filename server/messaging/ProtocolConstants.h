@@ -53,6 +53,10 @@ extern const std::string kPipelineRunFailed;  // "Pipeline Run FAILED"
 // MaxQueuedRequestsPerClient requests waiting already.
 extern const std::string kTooManyQueuedRequests;
 
+// The "failed" progress text of a request dropped, or refused, because the
+// server has MaxQueuedRequests requests waiting and its client the most.
+extern const std::string kServerQueueFull;  // "Server queue is full: request dropped"
+
 // The "failed" progress text of a queued request that a cancel took out of
 // the queue before a worker started it.
 extern const std::string kCancelledBeforeStart;  // "Request cancelled before it started"

@@ -100,3 +100,14 @@ int32_t RequestInfo::getSubscribedCount(const std::string& msgType) const {
     }
     return 0;
 }
+
+bool RequestInfo::claimStart() {
+    Stage expected = Stage::Waiting;
+    // A request started before (a test's second job for it) stays startable.
+    return stage.compare_exchange_strong(expected, Stage::Starting) || expected != Stage::CancelledBeforeStart;
+}
+
+bool RequestInfo::claimCancel() {
+    Stage expected = Stage::Waiting;
+    return stage.compare_exchange_strong(expected, Stage::CancelledBeforeStart);
+}

@@ -39,11 +39,31 @@ public:
     std::string clientKey;
     std::string pipelineType;
     MessageHandler* messageHandler;  // not owned; the hub outlives every request
-    // Set by a cancel that found the request taken by a worker but not yet
-    // among the running jobs; the worker stops the job once it has started.
+    // Order of arrival among all requests, stamped by the hub when the line is
+    // posted; a cancel acts only on requests stamped before it. 0: never posted.
+    std::uint64_t arrival = 0;
+    // Stamps below it arrived before this request; all of them when unposted.
+    std::uint64_t arrivalBound() const { return arrival != 0 ? arrival : UINT64_MAX; }
+    // Set by a cancel that found the request taken by a worker and already
+    // claimed for its start; the worker stops the job once it has started.
     std::atomic<bool> cancelRequested{false};
 
+    // Between a worker taking the request and its job running, a worker and a
+    // cancel race; whoever claims the request first decides. Any thread.
+    // Waiting -> Starting: false only when a cancel claimed it first.
+    bool claimStart();
+    // Waiting -> CancelledBeforeStart: true when no worker had claimed it.
+    bool claimCancel();
+    // Called by the worker once the job's Start returned, before it looks for
+    // cancelRequested.
+    void markRunning() { stage = Stage::Running; }
+    // True between claimStart and markRunning: a cancel's mark is still seen.
+    bool starting() const { return stage == Stage::Starting; }
+    bool cancelledBeforeStart() const { return stage == Stage::CancelledBeforeStart; }
+
 private:
+    enum class Stage { Waiting, Starting, Running, CancelledBeforeStart };
+    std::atomic<Stage> stage{Stage::Waiting};
     std::map<std::string, float> mapFloatElements;
     std::map<std::string, int32_t> mapIntElements;
     std::map<std::string, std::vector<std::string>> mapListStringElements;

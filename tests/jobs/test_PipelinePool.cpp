@@ -218,6 +218,38 @@ TEST_F(Pool, CancelReachesOnlyTheClientsOwnJobs) {
     EXPECT_EQ(pool.StopRunningPipelines("client-c-key"), 0);
 }
 
+TEST_F(Pool, CancelLeavesJobsThatArrivedAfterIt) {
+    auto early = request(kPipelineTypeVideoDetectAnalyze, 7);
+    auto late = request(kPipelineTypeVideoDetectAnalyze, 8);
+    early->arrival = 10;
+    late->arrival = 30;
+    pool.GetPipeline(early);
+    pool.GetPipeline(late);
+    auto between = cancel(8);
+    between->arrival = 20;
+    EXPECT_FALSE(pool.FindExistingPipeline(between));
+    auto after = cancel(8);
+    after->arrival = 40;
+    EXPECT_TRUE(pool.FindExistingPipeline(after));
+
+    EXPECT_EQ(pool.StopRunningPipelines("client-a-key", 20), 1);
+    EXPECT_EQ(jobs[0]->stops, 1);
+    EXPECT_EQ(jobs[1]->stops, 0);
+}
+
+TEST_F(Pool, ACancelClaimsARequestBeforeItsStartAndNotAfter) {
+    auto first = request(kPipelineTypeVideoDetectAnalyze, 1);
+    ASSERT_TRUE(first->claimCancel());
+    EXPECT_FALSE(pool.GetPipeline(first));  // the cancel came first: nothing is built
+    EXPECT_TRUE(first->cancelledBeforeStart());
+    EXPECT_EQ(made, 0);
+
+    auto second = request(kPipelineTypeVideoDetectAnalyze, 2);
+    ASSERT_TRUE(pool.GetPipeline(second));
+    EXPECT_FALSE(second->claimCancel());  // claimed for its start under the pool lock
+    EXPECT_TRUE(second->starting());
+}
+
 TEST_F(Pool, RunnerHandlesPingCancelAndTheJobSteps) {
     PipelineRunner runner(pool);
     nlohmann::json result;

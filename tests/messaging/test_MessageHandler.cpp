@@ -154,20 +154,24 @@ TEST_F(HubTest, WaitWithIdleWorkersReturnsPromptly) {
 namespace {
 
 // A job that holds its worker until the test opens the gate. A cancel finds
-// it by its request id; its Stop may be held by a gate of its own.
+// it by its request id; its Stop may be held by a gate of its own. An
+// enrolment is like the face jobs: no cancel matches it and it cannot stop.
 class GatedJob : public PplnWrap {
 public:
     GatedJob(std::shared_ptr<RequestInfo> request, std::shared_future<void> gate_,
              std::shared_future<void> stopGate_ = {})
-        : PplnWrap(std::move(request)), gate(std::move(gate_)), stopGate(std::move(stopGate_)) {}
+        : PplnWrap(std::move(request)),
+          gate(std::move(gate_)),
+          stopGate(std::move(stopGate_)),
+          stoppable(_requestInfo->pipelineType != kPipelineTypeRecoAddFaces) {}
     bool CreatePipeline() override { return true; }
     bool MatchesRequestInfo(std::shared_ptr<RequestInfo> cancel) override {
-        return cancel->getInt("targetRequestID") == _requestInfo->requestID;
+        return stoppable && cancel->getInt("targetRequestID") == _requestInfo->requestID;
     }
     bool Start() override { return true; }
     bool Stop() override {
         if (stopGate.valid()) stopGate.wait();
-        return true;
+        return stoppable;
     }
     bool Wait(nlohmann::json&) override {
         gate.wait();
@@ -177,6 +181,7 @@ public:
 private:
     std::shared_future<void> gate;
     std::shared_future<void> stopGate;
+    const bool stoppable;
 };
 
 // Two workers, MaxQueuedRequestsPerClient 2, and jobs that wait for `gate`.
@@ -184,12 +189,16 @@ class GatedHubTest : public HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        const fs::path cfg = fs::temp_directory_path() / ("vexa-queue-" + std::to_string(::getpid()) + ".cfg");
-        std::ofstream(cfg) << "MaxQueuedRequestsPerClient:2\n";
-        VexaConfig::Create(cfg.string());
-        fs::remove(cfg);
+        configure("MaxQueuedRequestsPerClient:2\n");
         gate = open.get_future().share();
         stopGate = openStop.get_future().share();
+    }
+    // The configuration the next startHub reads.
+    static void configure(const std::string& text) {
+        const fs::path cfg = fs::temp_directory_path() / ("vexa-queue-" + std::to_string(::getpid()) + ".cfg");
+        std::ofstream(cfg) << text;
+        VexaConfig::Create(cfg.string());
+        fs::remove(cfg);
     }
     void TearDown() override {
         // Held jobs would keep the hub's Wait for ever after a failed assertion.
@@ -213,8 +222,16 @@ protected:
         connectKeyed(*hub, a, keyA);
         connectKeyed(*hub, b, keyB);
     }
-    static std::shared_ptr<RequestInfo> job(const std::string& key, int32_t id) {
-        return std::make_shared<RequestInfo>(kPipelineTypeVideoDetectAnalyze, key, id, nullptr);
+    // Jobs a1 and b1 take both workers.
+    void holdBothWorkers() {
+        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1)));
+        ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 1)));
+        ASSERT_TRUE(log.waitForCount(a, 1));
+        ASSERT_TRUE(log.waitForCount(b, 1));
+    }
+    static std::shared_ptr<RequestInfo> job(const std::string& key, int32_t id,
+                                            const std::string& type = kPipelineTypeVideoDetectAnalyze) {
+        return std::make_shared<RequestInfo>(type, key, id, nullptr);
     }
     static std::shared_ptr<RequestInfo> cancel(MessageHandler& hub, const std::string& key, int32_t id,
                                                int32_t target) {
@@ -235,11 +252,13 @@ protected:
     std::promise<void> openStop;
     std::shared_future<void> gate;
     std::shared_future<void> stopGate;
-    int slots[2];
+    int slots[3];
     ClientHandle const a = &slots[0];
     ClientHandle const b = &slots[1];
+    ClientHandle const c = &slots[2];
     const std::string keyA = std::string(32, 'a');
     const std::string keyB = std::string(32, 'b');
+    const std::string keyC = std::string(32, 'c');
     WriteLog log;
     std::unique_ptr<MessageHandler> hub;
 };
@@ -248,10 +267,7 @@ protected:
 
 TEST_F(GatedHubTest, PingsAndCancelsAreServedWhileEveryWorkerRunsAJob) {
     startHub(false);
-    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1)));
-    ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 1)));
-    ASSERT_TRUE(log.waitForCount(a, 1));
-    ASSERT_TRUE(log.waitForCount(b, 1));
+    ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
     ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
     ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 3)));
 
@@ -326,4 +342,87 @@ TEST_F(GatedHubTest, JobsAndControlRequestsBeyondAClientsBoundAreRefused) {
         EXPECT_TRUE(hub->PostRequestInfo(job(keyA, 10)));
         EXPECT_TRUE(log.waitForCount(a, 18));
     }
+}
+
+TEST_F(GatedHubTest, AFullServerQueueDropsTheNewestJobOfTheLongestBacklog) {
+    configure("MaxQueuedRequestsPerClient:3\nMaxQueuedRequests:4\n");
+    startHub(true);
+    connectKeyed(*hub, c, keyC);
+    ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
+    // The control thread is held in a1's Stop, so a's second cancel waits and counts.
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 20, 1)));
+    ASSERT_TRUE(log.waitForCount(a, 2));
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 21, 99)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 3)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 2)));  // four waiting: full
+
+    // c, with nothing queued, still gets in: a's newest gives way.
+    EXPECT_TRUE(hub->PostRequestInfo(job(keyC, 1)));
+    ASSERT_TRUE(log.waitForCount(a, 4));
+    EXPECT_EQ(log.textsFor(a)[2], failed(3, "Server queue is full: request dropped"));
+    EXPECT_EQ(log.textsFor(a)[3], failed(3, "Pipeline Run FAILED"));
+    // Now a, b and c have one job each: an arrival of a longest backlog is refused.
+    EXPECT_FALSE(hub->PostRequestInfo(job(keyA, 4)));
+    ASSERT_TRUE(log.waitForCount(a, 6));
+    EXPECT_EQ(log.textsFor(a)[4], failed(4, "Server queue is full: request dropped"));
+    EXPECT_EQ(log.textsFor(a)[5], failed(4, "Pipeline Run FAILED"));
+
+    openStop.set_value();
+    open.set_value();
+    // a: 1, 2 and 20 started and complete, 21 found no match; b: 1, 2; c: 1.
+    EXPECT_TRUE(log.waitForCount(a, 13));
+    EXPECT_TRUE(log.waitForCount(b, 4));
+    EXPECT_TRUE(log.waitForCount(c, 2));
+    hub->Wait();
+    const auto texts = log.textsFor(a);
+    EXPECT_EQ(texts.size(), 13u);
+    for (int32_t dropped : {3, 4}) EXPECT_EQ(std::count(texts.begin(), texts.end(), progress(dropped, "starting")), 0);
+    EXPECT_EQ(log.textsFor(c).back(), progress(1, "complete"));
+}
+
+TEST_F(GatedHubTest, ACancelOfAJobThatCannotStopFindsNoMatch) {
+    startHub(false);
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1, kPipelineTypeRecoAddFaces)));
+    // In the pool's running list, the enrolment has been claimed for its start.
+    const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+    while (PipelinePool::Instance().CountRunning() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(PipelinePool::Instance().CountRunning(), 1u);
+
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 2, 1)));
+    ASSERT_TRUE(log.waitForCount(a, 4));
+    open.set_value();
+    ASSERT_TRUE(log.waitForCount(a, 5));
+    EXPECT_EQ(log.textsFor(a), (std::vector<std::string>{progress(1, "starting"), progress(2, "starting"),
+                                                         failed(2, "Did not find matching request to cancel"),
+                                                         failed(2, "Pipeline Run FAILED"), progress(1, "complete")}));
+}
+
+TEST_F(GatedHubTest, ACancelOfAllLeavesJobsSentAfterIt) {
+    startHub(true);
+    ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
+    // The control thread is held in b's Stop, so a's cancel waits behind it.
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyB, 5, 1)));
+    ASSERT_TRUE(log.waitForCount(b, 2));
+    // One write of a: job 2, a cancel of all, job 4.
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 3, -1)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 4)));
+
+    openStop.set_value();
+    ASSERT_TRUE(log.waitForCount(a, 5));
+    open.set_value();
+    ASSERT_TRUE(log.waitForCount(a, 8));
+    hub->Wait();
+    auto texts = log.textsFor(a);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5),
+              (std::vector<std::string>{progress(1, "starting"), progress(3, "starting"),
+                                        failed(2, "Request cancelled before it started"),
+                                        failed(2, "Pipeline Run FAILED"), progress(3, "complete")}));
+    // Job 4 may start on b's worker before job 1 ends.
+    std::sort(texts.begin() + 5, texts.end());
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()),
+              (std::vector<std::string>{progress(1, "complete"), progress(4, "complete"), progress(4, "starting")}));
 }

@@ -1,4 +1,5 @@
 // The job queue hands requests out client by client, each client's order kept.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,4 +92,95 @@ TEST(RequestQueue, TakeRemovesOneRequestAndTakeAllAClient) {
     queue.push(job("b", 3));
     EXPECT_NE(queue.take("a", 1), nullptr);
     EXPECT_EQ(drain(queue), (Popped{{"b", 3}}));
+}
+
+namespace {
+
+// A queue built by `pushed`, each request stamped with its place in it (from 1).
+RequestQueue stamped(const std::vector<std::pair<std::string, int32_t>>& pushed) {
+    RequestQueue queue;
+    std::uint64_t arrival = 0;
+    for (const auto& [key, id] : pushed) {
+        auto request = job(key, id);
+        request->arrival = ++arrival;
+        queue.push(std::move(request));
+    }
+    return queue;
+}
+
+std::string longestKey(const RequestQueue& queue) {
+    const auto longest = queue.longestBacklog();
+    return longest.clientKey ? *longest.clientKey : "";
+}
+
+}  // namespace
+
+TEST(RequestQueue, TheLongestBacklogFollowsEveryChange) {
+    using Step = std::function<void(RequestQueue&)>;
+    const std::vector<std::pair<std::string, int32_t>> start = {{"a", 1}, {"b", 1}, {"b", 2}, {"c", 1},
+                                                                {"b", 3}, {"c", 2}, {"c", 3}, {"c", 4}};
+    const struct {
+        const char* name;
+        Step step;
+        std::string key;
+        std::size_t count;
+    } cases[] = {
+        {"as pushed", [](RequestQueue&) {}, "c", 4},
+        {"a turn of pops",
+         [](RequestQueue& q) {
+             for (int i = 0; i < 3; ++i) q.pop();
+         },
+         "c", 3},
+        {"takes from two clients",
+         [](RequestQueue& q) {
+             q.take("c", 2);
+             q.take("b", 1);
+         },
+         "c", 3},
+        {"takeAll of the longest", [](RequestQueue& q) { q.takeAll("c"); }, "b", 3},
+        {"takeNewest of the longest",
+         [](RequestQueue& q) {
+             q.takeNewest("c");
+             q.takeNewest("c");
+         },
+         "b", 3},
+        {"a push past the longest",
+         [](RequestQueue& q) {
+             for (int32_t id = 2; id <= 5; ++id) q.push(job("a", id));
+         },
+         "a", 5},
+        {"drained", [](RequestQueue& q) { drain(q); }, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestQueue queue = stamped(start);
+        c.step(queue);
+        EXPECT_EQ(longestKey(queue), c.key);
+        EXPECT_EQ(queue.longestBacklog().count, c.count);
+    }
+}
+
+TEST(RequestQueue, TakeNewestTakesTheClientsLastAndKeepsTheRest) {
+    RequestQueue queue = stamped({{"a", 1}, {"b", 1}, {"a", 2}, {"a", 3}});
+    EXPECT_EQ(queue.takeNewest("a")->requestID, 3);
+    EXPECT_EQ(queue.takeNewest("x"), nullptr);
+    EXPECT_EQ(queue.takeNewest("b")->requestID, 1);
+    EXPECT_EQ(queue.size(), 2u);
+    // b emptied by takeNewest is gone from the turn as well.
+    EXPECT_EQ(drain(queue), (Popped{{"a", 1}, {"a", 2}}));
+}
+
+TEST(RequestQueue, TakeAndTakeAllLeaveRequestsThatArrivedLater) {
+    // Stamps: a1=1, b1=2, a2=3, a3=4.
+    RequestQueue queue = stamped({{"a", 1}, {"b", 1}, {"a", 2}, {"a", 3}});
+    EXPECT_EQ(queue.take("a", 2, 3), nullptr);  // a2 arrived at 3: not before 3
+    const auto taken = queue.takeAll("a", 4);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]->requestID, 1);
+    EXPECT_EQ(taken[1]->requestID, 2);
+    EXPECT_EQ(queue.queuedFor("a"), 1u);
+    EXPECT_EQ(queue.longestBacklog().count, 1u);
+    EXPECT_TRUE(queue.takeAll("a", 4).empty());
+    EXPECT_EQ(queue.take("a", 3, 5)->requestID, 3);
+    EXPECT_EQ(drain(queue), (Popped{{"b", 1}}));
 }

@@ -312,6 +312,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxPictureMegapixels", 100},
                                   {"MaxPictureSide", 32768},
                                   {"MaxPendingOutputBytes", 16777216},
+                                  {"MaxQueuedRequests", 10000},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -339,7 +340,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
     // All but LoggingBasePath, past the site's first lines as one sum.
     kvo::log::drain();
-    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 33u - 1u);
+    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 34u - 1u);
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {

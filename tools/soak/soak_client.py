@@ -166,10 +166,16 @@ class SoakClient:
         outlives its cancel is a fault, left unanswered for the report."""
         if stream.final is not None or self.link.dead.is_set():
             return
-        deadline = self.run.stream_deadline
         cancel = self.cancel(stream.rid if self.rng.random() < 0.7 else -1)
-        await self.wait(cancel, deadline=deadline)
-        await self.wait(stream, deadline=deadline)
+        await self.wait(cancel, deadline=self.run.stream_deadline)
+        await self.await_stream_end(stream)
+
+    async def await_stream_end(self, stream):
+        """Waits for a stream's final after its client's one cancel, up to the
+        stream deadline. No second cancel follows: a stream that outlives the
+        cancel stays unanswered, and the report names it."""
+        if stream.final is None and not self.link.dead.is_set():
+            await self.wait(stream, deadline=self.run.stream_deadline)
 
     def outstanding(self):
         self.open = [r for r in self.open if r.final is None and not r.excused]
@@ -262,7 +268,7 @@ class SoakClient:
         await asyncio.sleep(self.rng.uniform(0, 0.3))
         await self.wait(self.cancel(job.rid))
         if job.kind == "stream":
-            await self.stop_stream(job)
+            await self.await_stream_end(job)
         await self.wait(job)
 
     async def cancel_all(self):
@@ -271,7 +277,7 @@ class SoakClient:
         await self.wait(self.cancel(-1))
         for job in jobs:
             if job.kind == "stream":
-                await self.stop_stream(job)
+                await self.await_stream_end(job)
         await self.wait(*jobs)
 
     async def reset_and_reconnect(self):

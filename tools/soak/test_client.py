@@ -18,8 +18,9 @@ class FakeLink:
     """A connection whose server answers each cancel, after `delay_s`, with the
     cancel's "complete" and the stream's final."""
 
-    def __init__(self, ledger, delay_s=0.0):
+    def __init__(self, ledger, delay_s=0.0, stops_streams=True):
         self.ledger = ledger
+        self.stops_streams = stops_streams
         self.conn = ledger.open_conn(0, 1)
         self.dead = asyncio.Event()
         self.delay_s = delay_s
@@ -36,7 +37,7 @@ class FakeLink:
 
     def _answer_cancel(self, rid, target):
         for stream in [r for r in self.ledger.requests[0].values() if r.kind == "stream" and r.final is None]:
-            if target in (-1, stream.rid):
+            if self.stops_streams and target in (-1, stream.rid):
                 self._reply(stream.rid, "complete")
         self._reply(rid, "complete")
 
@@ -144,6 +145,29 @@ class CancelTest(unittest.TestCase):
         by_id, by_all = asyncio.run(scenario())
         self.assertEqual(by_id, [False, True, False])
         self.assertEqual(by_all, [True, True, True])
+
+    def test_a_stream_its_own_cancel_did_not_stop_is_left_unanswered(self):
+        # The server says "complete" and the stream goes on: a second cancel would hide it.
+        async def scenario(action):
+            soak = client(end_in_s=60, drain_s=0)
+            soak.link.stops_streams = False
+            soak.run.hard_deadline = soak.run.stream_deadline = time.monotonic() + 0.5
+            soak.may_stream = lambda: True
+
+            async def started(request):
+                soak.link._reply(request.rid, "starting")
+
+            soak.wait_started = started
+            await asyncio.wait_for(getattr(soak, action)(), 5)
+            return soak
+
+        for action in ("cancel_own", "cancel_all"):
+            with self.subTest(action=action):
+                soak = asyncio.run(scenario(action))
+                self.assertEqual(len(soak.link.requests_sent("cancel")), 1)
+                streams = [r for r in soak.ledger.requests[0].values() if r.kind == "stream"]
+                self.assertTrue(streams)
+                self.assertTrue(all(stream.final is None for stream in streams))
 
     def test_an_unanswered_cancel_holds_its_client_only_for_the_control_wait(self):
         # A server that never answers it: the client goes on, the report judges it.
