@@ -251,7 +251,7 @@ TEST_F(LogSites, AFloodedSiteWritesAFewLinesFormatsNoOtherAndLosesNoCount) {
 }
 
 TEST_F(LogSites, AFloodingClientIsSummedByNameAndAnotherClientKeepsEveryLine) {
-    constexpr int kLines = 20000;
+    constexpr int kLines = 40000;
     formatted = 0;
     {
         kvo::log::ChargeScope flooder("key 1a2b3c4d");

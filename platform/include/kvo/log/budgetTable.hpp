@@ -21,16 +21,20 @@ namespace kvo::log {
 // client") gives how they were sized. A line costs its text, its logger's
 // name and kLineFramingBytes.
 struct BudgetLimits {
-    // A client's lines: a burst that a job's start and a busy second use
-    // little of, and a rate a few times what a request a second and a long
-    // job write together; a flooding client writes about 6 KB/s after it.
-    BucketLimits client{64 * 1024, 6 * 1024};
+    // A client's lines: a request a second of mixed kinds writes about
+    // 2.3 KB/s, a track job about 6.3 KB/s while it runs (a progress line
+    // per 20 frames at about 1,000 frames a second), and the burst holds a
+    // 10-minute video's job (about 100 KB) with its requests whole. A
+    // flooding client writes 7 KiB/s and a sum every 5 s after its burst.
+    BucketLimits client{256 * 1024, 7 * 1024};
     // A call site of the process's own (no client in scope): start-up, the
     // configuration echo and a tool's report pass whole in the burst; a site
     // flooding on its own (a damaged stream's decoder) goes on at the rate.
-    BucketLimits site{32 * 1024, 512};
-    // The whole process, every line: far above 20 ordinary clients and a
-    // long job, so only many clients flooding at once meet it.
+    BucketLimits site{16 * 1024, 512};
+    // The whole process, every line: 2.5 times what 20 clients at a request
+    // a second and a long track job write (about 53 KB/s), so only many
+    // clients flooding at once meet it; the four 10 MB files then last about
+    // 5 minutes.
     BucketLimits ceiling{2 * 1024 * 1024, 128 * 1024};
     // A budget holding lines sums them up this long after the first one.
     std::chrono::steady_clock::duration sumEvery = std::chrono::seconds(5);
