@@ -30,7 +30,7 @@ struct BudgetLimits {
     // A call site of the process's own (no client in scope): start-up, the
     // configuration echo and a tool's report pass whole in the burst; a site
     // flooding on its own (a damaged stream's decoder) goes on at the rate.
-    BucketLimits site{16 * 1024, 512};
+    BucketLimits site{16 * 1024, 128};
     // The whole process, every line: 2.5 times what 20 clients at a request
     // a second and a long track job write (about 53 KB/s), so only many
     // clients flooding at once meet it; the four 10 MB files then last about
