@@ -213,16 +213,11 @@ void write(const std::string& logger, int level, std::string_view text, const Si
         std::string_view line = filtered ? std::string_view(*filtered) : text;
         // What a site's sums repeat has been through the filter too.
         const std::string_view start = internal::sumStart(line);
-        std::string startCopy;
         // Most lines need no escaping: they go out without another copy.
         std::string escaped;
-        if (needsEscaping(line)) {
-            startCopy = start;
-            line = escaped = escapeControl(line);
-        }
+        if (needsEscaping(line)) line = escaped = escapeControl(line);
         if (charge != Charge::none)
-            internal::charge(charge == Charge::site ? site : nullptr, logger, level,
-                             startCopy.empty() ? start : startCopy, line.size());
+            internal::charge(charge == Charge::site ? site : nullptr, logger, level, start, line.size());
         target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
         // A failing destination must never take the caller down.
