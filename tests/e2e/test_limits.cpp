@@ -87,8 +87,9 @@ TEST(Limits, ConnectionsBeyondMaxConnectionsAreRefusedAndLoggedUntilOneLeaves) {
     EXPECT_TRUE(server.waitForOutput(kRefusal + "3 reached\n")) << server.output();
     expectPingServed(*clients.front(), keys.front(), 10);
 
-    // A storm of refusals: the first lines are logged one by one, the rest counted.
-    constexpr std::size_t kStorm = 40;
+    // A storm of refusals: the first lines are logged one by one, the rest
+    // counted. The storm writes more than the site's burst of 16 KiB.
+    constexpr std::size_t kStorm = 300;
     for (std::size_t i = 0; i < kStorm; ++i) {
         LineClient extra(server.port());
         ASSERT_TRUE(extra.waitForClose()) << "storm connection " << i;

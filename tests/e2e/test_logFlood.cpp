@@ -132,7 +132,8 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
 }
 
 TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
-    constexpr int kBursts = 10;
+    // Enough for each site's burst of 16 KiB to be a small part.
+    constexpr int kBursts = 25;
     constexpr int kPerBurst = 200;
     const std::size_t before = lineCount(server.output());
     LineClient client(server.port());

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "kvo/log/log.hpp"
-#include "kvo/log/siteBudget.hpp"
 
 namespace vexa::test {
 

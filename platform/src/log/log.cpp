@@ -191,7 +191,11 @@ std::string escapeControl(std::string_view text, std::size_t maxBytes) {
 
 namespace {
 
-void write(const std::string& logger, int level, std::string_view text, Site* site) {
+// How a line's bytes are charged: to the budgets of its site (and client),
+// to the ceiling alone, or not at all (a sum, charged as it was taken).
+enum class Charge { site, ceiling, none };
+
+void write(const std::string& logger, int level, std::string_view text, const Site* site, Charge charge) {
     internal::State& s = internal::state();
     // The loggers and the filter are replaced only under an exclusive hold,
     // so while this shared one lasts they can be used without copies.
@@ -207,16 +211,13 @@ void write(const std::string& logger, int level, std::string_view text, Site* si
         std::optional<std::string> filtered;
         if (filter) filtered = (*filter)(text);
         std::string_view line = filtered ? std::string_view(*filtered) : text;
-        if (site) {
-            // What the sums repeat has been through the filter too.
-            std::lock_guard lock(site->mutex);
-            site->logger = logger;
-            site->level = level;
-            site->start = internal::sumStart(line);
-        }
+        // What a site's sums repeat has been through the filter too.
+        const std::string_view start = internal::sumStart(line);
         // Most lines need no escaping: they go out without another copy.
         std::string escaped;
         if (needsEscaping(line)) line = escaped = escapeControl(line);
+        if (charge != Charge::none)
+            internal::charge(charge == Charge::site ? site : nullptr, logger, level, start, line.size());
         target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
         // A failing destination must never take the caller down.
@@ -225,10 +226,20 @@ void write(const std::string& logger, int level, std::string_view text, Site* si
 
 }  // namespace
 
-void emit(const std::string& logger, int level, std::string_view text) { write(logger, level, text, nullptr); }
+void emit(const std::string& logger, int level, std::string_view text) {
+    write(logger, level, text, nullptr, Charge::ceiling);
+}
 
 void emit(Site& site, const std::string& logger, int level, std::string_view text) {
-    write(logger, level, text, &site);
+    write(logger, level, text, &site, Charge::site);
 }
+
+namespace internal {
+
+void writeSum(const std::string& logger, int level, std::string_view text) {
+    write(logger, level, text, nullptr, Charge::none);
+}
+
+}  // namespace internal
 
 }  // namespace kvo::log

@@ -1,32 +1,34 @@
-// The budgets of KVO_LOG call sites and the sweep that sums them up.
+// The budgets of KVO_LOG lines, and the sweep that writes their sums.
 #include "log/logSites.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
-#include <optional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "kvo/log/budgetTable.hpp"
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo::log {
 
 namespace {
 
-using Clock = SiteBudget::Clock;
+using Clock = BudgetTable::Clock;
 
-// How often a log call looks for sites whose sums are due.
+// How often a log call looks for sums that are due.
 constexpr Clock::duration kSweepEvery = std::chrono::seconds(1);
 
-// Lock order: `sweeping`, then a site's mutex, then `pendingMutex`; `sitesMutex` alone.
+// Lock order: `sitesMutex` or `sweeping`, then `mutex`, a leaf: nothing is
+// logged under it.
 struct Registry {
     std::mutex sitesMutex;
     std::map<std::pair<std::string, int>, Site*> sites;
-    // Sites holding counted lines, each once (Site::queued).
-    std::mutex pendingMutex;
-    std::vector<Site*> pending;
-    std::atomic<std::size_t> pendingCount{0};
+    std::mutex mutex;
+    BudgetTable table;
     std::mutex sweeping;
     std::atomic<Clock::rep> nextSweep{0};
 };
@@ -36,55 +38,26 @@ Registry& registry() {
     return *instance;
 }
 
-struct SumLine {
-    std::string logger;
-    int level;
-    std::string start;
-    SiteBudget::Sum sum;
-};
-
-void write(const SumLine& line) {
-    // Whole seconds, rounded up: a sum never claims to cover no time.
-    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(line.sum.span).count());
-    emit(line.logger, line.level,
-         line.start + "  ... and " + std::to_string(line.sum.count) + " more like this in the last " +
-             std::to_string(seconds) + " s");
+void write(const std::vector<SumLine>& lines) {
+    for (const SumLine& line : lines) internal::writeSum(line.logger, line.level, line.text);
 }
 
-// Under the site's mutex.
-SumLine sumOf(const Site& site, SiteBudget::Sum sum) { return {site.logger, site.level, site.start, sum}; }
-
-// Writes the sums of the pending sites: those due, or all of them. The
-// caller holds `sweeping`.
-void sweep(Clock::time_point now, bool all) {
+// Writes the sums the table gives: those due, or all of them.
+template <typename Take>
+void sweep(Take take) {
     Registry& r = registry();
-    std::vector<Site*> taken;
+    std::vector<SumLine> lines;
     {
-        std::lock_guard lock(r.pendingMutex);
-        taken.swap(r.pending);
+        std::lock_guard lock(r.mutex);
+        lines = take(r.table, Clock::now());
     }
-    std::vector<SumLine> sums;
-    std::vector<Site*> kept;
-    for (Site* site : taken) {
-        std::lock_guard lock(site->mutex);
-        if (auto sum = all ? site->budget.takeAll(now) : site->budget.takeDue(now)) sums.push_back(sumOf(*site, *sum));
-        if (site->budget.holding())
-            kept.push_back(site);
-        else
-            site->queued = false;
-    }
-    {
-        std::lock_guard lock(r.pendingMutex);
-        r.pending.insert(r.pending.end(), kept.begin(), kept.end());
-        r.pendingCount.store(r.pending.size(), std::memory_order_relaxed);
-    }
-    for (const SumLine& line : sums) write(line);
+    write(lines);
 }
 
 void sweepAll() {
     try {
         std::lock_guard lock(registry().sweeping);
-        sweep(Clock::now(), true);
+        sweep([](BudgetTable& table, Clock::time_point now) { return table.takeAll(now); });
     } catch (...) {
         // Nothing may escape an exit handler or a drain.
     }
@@ -94,12 +67,18 @@ void sweepAll() {
 // another thread's.
 void sweepIfDue(Clock::time_point now) {
     Registry& r = registry();
-    if (r.pendingCount.load(std::memory_order_relaxed) == 0) return;
     if (now.time_since_epoch().count() < r.nextSweep.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(r.sweeping, std::try_to_lock);
     if (!lock) return;
     r.nextSweep.store((now + kSweepEvery).time_since_epoch().count(), std::memory_order_relaxed);
-    sweep(now, false);
+    sweep([](BudgetTable& table, Clock::time_point at) { return table.takeDue(at); });
+}
+
+// "file.cpp:12": the site as a client's sum names it.
+std::string siteName(const char* file, int line) {
+    const std::string_view path(file);
+    const auto slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)) + ":" + std::to_string(line);
 }
 
 }  // namespace
@@ -107,6 +86,19 @@ void sweepIfDue(Clock::time_point now) {
 namespace internal {
 
 std::string_view sumStart(std::string_view text) { return textStart(text, kSumStartBytes); }
+
+void charge(const Site* site, const std::string& logger, int level, std::string_view start, std::size_t textBytes) {
+    const std::size_t bytes = textBytes + logger.size() + kLineFramingBytes;
+    Registry& r = registry();
+    if (!site) {
+        std::lock_guard lock(r.mutex);
+        r.table.chargeCeiling(bytes);
+        return;
+    }
+    const std::string& client = currentCharge();
+    std::lock_guard lock(r.mutex);
+    r.table.charge(site->id, client, bytes, logger, level, start);
+}
 
 void writeAllSums() { sweepAll(); }
 
@@ -119,61 +111,42 @@ std::string_view textStart(std::string_view text, std::size_t maxBytes) {
     return text.substr(0, end);
 }
 
-Site* siteAt(const char* file, int line, int burst) {
+Site* siteAt(const char* file, int line, int burstLines) {
     Registry& r = registry();
     std::lock_guard lock(r.sitesMutex);
     Site*& site = r.sites[{file, line}];
     if (!site) {
         static const bool sumsAtExit = std::atexit(sweepAll) == 0;
         (void)sumsAtExit;
-        site = new Site{};  // never destroyed, as the registry
-        site->limits.burst = burst;
-        site->budget = SiteBudget{site->limits};
+        // Each line of a listed burst whole, however long.
+        const double burstBytes = static_cast<double>(burstLines) * (kMaxTextBytes + kLineFramingBytes);
+        std::lock_guard tableLock(r.mutex);
+        site = new Site(r.table.addSite(siteName(file, line), burstBytes));  // never destroyed, as the registry
     }
     return site;
 }
 
 bool admit(Site& site) {
     const auto now = Clock::now();
+    const std::string& client = currentCharge();
     bool written = false;
-    std::optional<SumLine> due;
-    {
-        std::lock_guard lock(site.mutex);
-        written = site.budget.admit(now);
-        if (!written && !site.queued) {
-            site.queued = true;
-            Registry& r = registry();
-            std::lock_guard pendingLock(r.pendingMutex);
-            r.pending.push_back(&site);
-            r.pendingCount.store(r.pending.size(), std::memory_order_relaxed);
-        }
-        if (auto sum = site.budget.takeDue(now)) due = sumOf(site, *sum);
-    }
+    Registry& r = registry();
     try {
-        if (due) write(*due);
+        {
+            std::lock_guard lock(r.mutex);
+            written = r.table.admit(site.id, client, now);
+        }
         sweepIfDue(now);
     } catch (...) {
-        // A sum that cannot be written must not take the caller down.
+        // A budget or a sum that cannot be allocated must not take the caller down.
     }
     return written;
 }
 
 void resetSiteBudgets() {
     try {
-        Registry& r = registry();
-        std::vector<Site*> sites;
-        {
-            std::lock_guard lock(r.sitesMutex);
-            for (const auto& entry : r.sites) sites.push_back(entry.second);
-        }
-        const auto now = Clock::now();
-        std::vector<SumLine> sums;
-        for (Site* site : sites) {
-            std::lock_guard lock(site->mutex);
-            if (auto sum = site->budget.takeAll(now)) sums.push_back(sumOf(*site, *sum));
-            site->budget = SiteBudget{site->limits};
-        }
-        for (const SumLine& line : sums) write(line);
+        std::lock_guard lock(registry().sweeping);
+        sweep([](BudgetTable& table, Clock::time_point now) { return table.reset(now); });
     } catch (...) {
     }
 }
@@ -181,7 +154,7 @@ void resetSiteBudgets() {
 void flushSuppressed() {
     try {
         std::lock_guard lock(registry().sweeping);
-        sweep(Clock::now(), false);
+        sweep([](BudgetTable& table, Clock::time_point now) { return table.takeDue(now); });
     } catch (...) {
     }
 }

@@ -1,27 +1,19 @@
-// The state of a KVO_LOG call site, shared by log.cpp and logSites.cpp.
+// The call sites of KVO_LOG and their budgets, shared by log.cpp and logSites.cpp.
 #pragma once
 
-#include <mutex>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "kvo/log/log.hpp"
-#include "kvo/log/siteBudget.hpp"
 
 namespace kvo::log {
 
+// A call site's number in the budget table. Never destroyed.
 class Site {
 public:
-    // Guards the rest. A leaf: nothing is logged under it.
-    std::mutex mutex;
-    SiteLimits limits;
-    SiteBudget budget{SiteLimits{}};
-    // Of the last line written, for the sums.
-    std::string logger = "root";
-    int level = info;
-    std::string start;
-    // In the list of sites the sweep visits.
-    bool queued = false;
+    explicit Site(std::size_t id) : id(id) {}
+    const std::size_t id;
 };
 
 namespace internal {
@@ -30,7 +22,17 @@ namespace internal {
 // ending inside a UTF-8 character.
 std::string_view sumStart(std::string_view text);
 
-// Writes the sum of every site still counting lines, due or not. Does not throw.
+// A line about to be written, of `textBytes` as it goes out, is charged to
+// the budgets (`site` null: a line with no budget, charged to the ceiling
+// only); `start` is what a site's sum repeats. Any thread; throws only on
+// allocation failure.
+void charge(const Site* site, const std::string& logger, int level, std::string_view start, std::size_t textBytes);
+
+// Writes a line the budgets made (a sum): they charged it already. Any
+// thread; does not throw.
+void writeSum(const std::string& logger, int level, std::string_view text);
+
+// Writes the sum of every budget still counting lines, due or not. Does not throw.
 void writeAllSums();
 
 }  // namespace internal

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "kvo/log/siteBudget.hpp"
-
 namespace kvo::log {
 
 // Lower is more detailed; a line is emitted when its level >= the current level.
@@ -48,31 +46,42 @@ void configure(std::istream& yaml);
 // No budget: for a tool's own output; what a server logs goes through KVO_LOG.
 void emit(const std::string& logger, int level, std::string_view text);
 
-// The budget of one KVO_LOG call site (SiteBudget with its default limits):
-// one per file and line, made on first use and never destroyed, so a site in
-// an unloaded plug-in or a thread logging during exit never reaches a
-// destroyed one.
+// One KVO_LOG call site: one per file and line, made on first use and never
+// destroyed, so a site in an unloaded plug-in or a thread logging during exit
+// never reaches a destroyed one.
 class Site;
 
-// The site at `file` and `line`, whose first `burst` lines are written in
-// full (the limit it was first made with counts). Any thread; throws only on
-// allocation failure.
-Site* siteAt(const char* file, int line, int burst = SiteLimits{}.burst);
+// The site at `file` and `line`. A site that writes a known list at once
+// names in `burstLines` how many of its lines go whole before its budget
+// counts (the limit it was first made with counts); 0 is the default budget.
+// Any thread; throws only on allocation failure.
+Site* siteAt(const char* file, int line, int burstLines = 0);
 
 // True when the site's next line is to be formatted and written; false when
-// it was counted instead. Writes first a sum of the site's that is due, and
-// now and then those of the other sites (flushSuppressed). Any thread.
+// it was counted instead. A line written for a client (currentCharge, see
+// kvo/log/charge.hpp) is charged to that client's budget, one of the
+// process's own to the site's; every line to one ceiling over the process
+// (kvo/log/budgetTable.hpp). Now and then writes the sums that are due
+// (flushSuppressed). Any thread; does not throw.
 bool admit(Site& site);
 
-// emit, for a line `admit` let through: the site remembers the start of the
-// text, the logger and the level for its sums. Any thread.
+// emit, for a line `admit` let through: its bytes are charged as admit
+// said, and a site of the process's own remembers the start of the text, the
+// logger and the level for its sums. Any thread.
 void emit(Site& site, const std::string& logger, int level, std::string_view text);
 
-// Writes "<start of the site's last line>  ... and N more like this in the
-// last S s", at the site's level and logger, for each site whose counted
-// lines have waited long enough (a few seconds). Call it about once a second
-// so a site that went quiet is summed up too. Any thread; does not throw.
+// Writes the sums that are due (a few seconds after their first held-back
+// line): "<start of the site's last line>  ... and N more like this in the
+// last S s" for a site of the process's own, "log budget: client <name>: N
+// more at <file:line>, ..." for a client, and "log ceiling: N more from
+// client <name>, ..." for the ceiling. Call it about once a second so a
+// budget that went quiet is summed up too. Any thread; does not throw.
 void flushSuppressed();
+
+// Writes every sum held, due or not, and gives every budget a fresh start,
+// as a new process would have. For tests that check their lines case by case
+// in one process. Any thread; does not throw.
+void resetSiteBudgets();
 
 // The start of `text` of at most `maxBytes`, never ending inside a UTF-8
 // character. Any thread; does not throw.
@@ -88,10 +97,9 @@ using TextFilter = std::function<std::optional<std::string>(std::string_view tex
 // Applies `filter` to every text from now on; an empty function removes it.
 void setTextFilter(TextFilter filter);
 
-// The most bytes of text one log line keeps: above the largest text the
-// server writes to a client (10240 bytes), so replies are logged whole, while
-// a line of a megabyte costs 16 KiB of log instead of a megabyte.
-inline constexpr std::size_t kMaxTextBytes = 16 * 1024;
+// The most bytes of text one log line keeps: a line of a megabyte costs 1 KiB
+// of log, and a reply or a request is logged as its start, not whole.
+inline constexpr std::size_t kMaxTextBytes = 1024;
 
 // Escaped form used by emit, exposed for tests. A text whose escaped form
 // exceeds `maxBytes` keeps its start up to the limit, never ending inside an
@@ -138,7 +146,7 @@ private:
         }                                                                                              \
     } while (0)
 
-#define KVO_LOG(logger, level, expr) KVO_LOG_BURST(logger, level, ::kvo::log::SiteLimits{}.burst, expr)
+#define KVO_LOG(logger, level, expr) KVO_LOG_BURST(logger, level, 0, expr)
 
 #define KVO_LOG_DETAIL(logger, expr) KVO_LOG(logger, ::kvo::log::detail, expr)
 #define KVO_LOG_INFO(logger, expr) KVO_LOG(logger, ::kvo::log::info, expr)
