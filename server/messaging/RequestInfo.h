@@ -39,6 +39,9 @@ public:
     std::string clientKey;
     std::string pipelineType;
     MessageHandler* messageHandler;  // not owned; the hub outlives every request
+    // Whom the lines written for it are charged to, on every thread that
+    // runs, answers or cancels it: the sending connection's name.
+    std::string charge;
     // Set by a cancel that found the request taken by a worker but not yet
     // among the running jobs; the worker stops the job once it has started.
     std::atomic<bool> cancelRequested{false};
