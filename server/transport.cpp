@@ -20,12 +20,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/configKeys.h"
 #include "server/connectionLoops.h"
 #include "server/hubWrappers.h"
+#include "server/messaging/clientCharge.h"
 #include "server/messaging/transportLimits.h"
+#include "server/peerAddress.h"
 
 static const char* const kLogger = "root";
 
@@ -178,6 +181,7 @@ void flush_pending_writes(ConnectionLoop& loop);
 void dropUnreadConnection(Connection& connection) {
     if (connection.closing) return;
     auto* stream = reinterpret_cast<uv_stream_t*>(&connection.tcp);
+    const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(stream));
     uv_read_stop(stream);
     if (!connection.wantClose) {
         connection.wantClose = true;
@@ -194,6 +198,9 @@ void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
 
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
+        // The read's lines are its connection's; the hub charges each line it
+        // completes to that line's own connection.
+        const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(stream));
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
             ConnectionLoop& loop = *connectionOf(stream)->loop;
@@ -272,7 +279,14 @@ void adopt(ConnectionLoop& loop, int fd) {
     }
     // Replies often come in pairs; Nagle would hold the second one back.
     uv_tcp_nodelay(&connection->tcp, 1);
-    MessageHandler_ClientHandlerCreate(stream, connection);
+    sockaddr_storage peer{};
+    int peerLength = sizeof peer;
+    std::string peerAddress;
+    if (uv_tcp_getpeername(&connection->tcp, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+        peerAddress = peerAddressText(peer);
+    }
+    const kvo::log::ChargeScope charged(chargeForConnection({}, peerAddress));
+    MessageHandler_ClientHandlerCreate(stream, connection, std::move(peerAddress));
     KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
     uv_read_start(stream, alloc_buffer, data_to_message_handler);
 }
@@ -349,7 +363,11 @@ void on_new_connection(uv_poll_t*, int status, int) {
 
 void finish_write_client(uv_write_t* request, int status) {
     std::unique_ptr<WriteBatch> batch(static_cast<WriteBatch*>(request->data));
-    if (status != 0) KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
+    if (status != 0) {
+        // A client that resets its connection under the writes makes these at will.
+        const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(&batch->connection->tcp));
+        KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
+    }
     writeDone(std::move(batch));
 }
 
@@ -412,6 +430,7 @@ void flush_pending_writes(ConnectionLoop& loop) {
             uv_write(&batch->request, reinterpret_cast<uv_stream_t*>(&batch->connection->tcp), batch->buffers.data(),
                      static_cast<unsigned int>(batch->buffers.size()), finish_write_client);
         if (r != 0) {
+            const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(&batch->connection->tcp));
             KVO_LOG_ERROR(kLogger, "main.flush_pending_writes: ERROR  Write error " << uv_strerror(r));
             writeDone(std::move(batch));
             continue;

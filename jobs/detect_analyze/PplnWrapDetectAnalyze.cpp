@@ -8,6 +8,7 @@
 
 #include "jobs/common/frameTimestamp.h"
 #include "jobs/common/objectClasses.h"
+#include "kvo/core/chargedThread.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
@@ -142,7 +143,7 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
                               << kPipelineOutputSleepMS);
     sleepMs(kPipelineOutputSleepMS);
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.Wait: make an output-reader thread");
-    _outputReaderThread = std::thread(&PplnWrapDetectAnalyze::OutputReader, this);
+    _outputReaderThread = kvo::chargedThread([this] { OutputReader(); });
     KVO_LOG_INFO(kLogger,
                  "PplnWrapDetectAnalyze.Wait: before pipeline.wait  kPipelineStartSleepMS=" << kPipelineStartSleepMS);
     sleepMs(kPipelineStartSleepMS);

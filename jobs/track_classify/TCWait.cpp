@@ -6,6 +6,7 @@
 
 #include "jobs/common/textFile.h"
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
+#include "kvo/core/chargedThread.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -43,7 +44,7 @@ bool PplnWrapTrackObjectsClassify::Wait(nlohmann::json&) {
                               << kPipelineOutputSleepMS);
     sleepMs(kPipelineOutputSleepMS);
     KVO_LOG_INFO(kLogger, "PplnWrapTrackObjectsClassify.Wait: make an output-reader thread");
-    _outputReaderThread = std::thread(&PplnWrapTrackObjectsClassify::OutputReader, this);
+    _outputReaderThread = kvo::chargedThread([this] { OutputReader(); });
     try {
         KVO_LOG_INFO(kLogger, "PplnWrapTrackObjectsClassify.Wait: before pipeline.wait  kPipelineStartSleepMS="
                                   << kPipelineStartSleepMS);

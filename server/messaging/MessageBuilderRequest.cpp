@@ -1,6 +1,7 @@
 // The "request" messages: key check, decoding and posting to the workers.
 #include <exception>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
@@ -27,6 +28,7 @@ void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, Client
 
         const DecodedRequest decoded = decodeRequest(message, header, this);
         if (decoded.status == RequestDecodeStatus::Decoded) {
+            decoded.request->charge = kvo::log::currentCharge();
             const bool cancel = decoded.request->pipelineType == kPipelineTypeCancel;
             if (decoded.request->pipelineType == kPipelineTypePing) {
                 AnswerPing(decoded.request);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "kvo/core/environment.hpp"
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/PipelinePool.h"
@@ -112,12 +113,14 @@ void MessageHandler::MessageBuilder() {
     for (;;) {
         nlohmann::json message;
         ClientHandle sender = nullptr;
-        if (!CheckData(message, sender)) {
+        std::string charge;
+        if (!CheckData(message, sender, charge)) {
             // A dropped or refused line must not stall complete lines behind it
             // until the client happens to send more.
             if (CompleteLineWaiting()) continue;
             break;
         }
+        const kvo::log::ChargeScope charged(std::move(charge));
 
         int32_t requestID = 0;
         std::string msgType;
@@ -150,10 +153,12 @@ void MessageHandler::MessageBuilder() {
 // Serves the calling loop's queued connections in turn, one line each, so a
 // busy client cannot keep the others waiting. Parsing and the schema check
 // run without the registry lock, so loops handle their lines side by side.
-bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
+bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender, std::string& charge) {
     for (;;) {
         std::shared_ptr<UVClientHandler> client;
         std::optional<ClientLine> line;
+        // Each line is its connection's, whichever connection's read brought the pass.
+        std::optional<kvo::log::ChargeScope> charged;
         {
             std::lock_guard lock(clientsMutex);
             DispatchQueue& queue = OwnDispatchQueue();
@@ -161,6 +166,7 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
             client = std::move(queue.front());
             queue.pop_front();
             client->queuedForDispatch = false;
+            charged.emplace(client->ChargeName());
             line = client->TakeLine();
             if (client->HasCompleteLine()) QueueForDispatch(client);
         }
@@ -182,6 +188,7 @@ bool MessageHandler::CheckData(nlohmann::json& message, ClientHandle& sender) {
         if (jsonSchemaValidator->CheckValue(candidate, why)) {
             message = std::move(candidate);
             sender = client->GetHandle();
+            charge = std::move(line->charge);
             return true;
         }
         for (const std::string& reason : why) KVO_LOG_ERROR(kLogger, reason);
@@ -230,6 +237,7 @@ void MessageHandler::PollForResponses() {
         }
         try {
             for (const auto& response : pending) {
+                const kvo::log::ChargeScope charged(response->charge);
                 SendClientMessage(response->msgType, response->clientKey, response->requestID, response->payload,
                                   response->requestInfo);
             }

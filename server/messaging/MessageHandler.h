@@ -85,8 +85,12 @@ public:
     CancelledWaiting CancelWaiting(const std::string& clientKey, int32_t targetRequestID, std::uint64_t arrivedBefore);
     int Wait();
 
-    // Client registry.
-    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
+    // Client registry. `peerAddress` names a keyless connection in the log.
+    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
+    // Whom the lines written for the connection are charged to now
+    // (chargeForConnection); empty when it is not registered. Logs nothing.
+    // Any thread; takes clientsMutex.
+    std::string ClientCharge(ClientHandle handle);
     void ClientHandlerInvalidate(ClientHandle handle);
     // Parks every record whose connection has ended and that holds no ids
     // (or whose ten minutes are up), releasing those parked by the call
@@ -124,8 +128,9 @@ public:
 
 private:
     void MessageBuilder();
-    // The next valid line of any connection, and the connection it came from.
-    bool CheckData(nlohmann::json& message, ClientHandle& sender);
+    // The next valid line of any connection, the connection it came from and
+    // whom its lines are charged to.
+    bool CheckData(nlohmann::json& message, ClientHandle& sender, std::string& charge);
     bool CompleteLineWaiting();
     void MessageBuilderClient(const nlohmann::json& message, ClientHandle sender);
     void MessageBuilderRequest(const nlohmann::json& message, ClientHandle sender);

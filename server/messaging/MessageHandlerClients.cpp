@@ -3,24 +3,32 @@
 #include <algorithm>
 #include <utility>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/PipelinePool.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientCharge.h"
 
 static const char* const kLogger = "root";
 
-void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner) {
+void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
     if (clientsByHandle.count(handle) != 0) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient");
         return;
     }
-    auto client = std::make_shared<UVClientHandler>(handle, std::move(owner));
+    auto client = std::make_shared<UVClientHandler>(handle, std::move(owner), std::move(peerAddress));
     client->onClientKeySet = [this](UVClientHandler& keyed) { IndexClientKey(keyed); };
     uvClientHandlers.push_back(std::move(client));
     clientsByHandle.emplace(handle, LiveClient{std::prev(uvClientHandlers.end()), nextPlace++});
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCreate: uvClientHandlers.size=" << uvClientHandlers.size());
+}
+
+std::string MessageHandler::ClientCharge(ClientHandle handle) {
+    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    const auto found = clientsByHandle.find(handle);
+    return found == clientsByHandle.end() ? std::string() : (*found->second.at)->ChargeName();
 }
 
 void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
@@ -104,6 +112,7 @@ bool MessageHandler::StillClosed(const std::shared_ptr<UVClientHandler>& client)
 }
 
 void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) {
+    const kvo::log::ChargeScope charged(client->ChargeName());
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: B found one to close  uvClient="
                               << client->GetHandle() << "  countRequests=" << client->CountRequests()
                               << "  uvClientHandlers.size=" << uvClientHandlers.size()
@@ -115,6 +124,7 @@ void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) 
 
 // Nobody can hear these jobs any more, and a stream job would never end.
 void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey) {
+    const kvo::log::ChargeScope charged(chargeForKey(clientKey));
     std::size_t dropped = 0;
     {
         std::lock_guard lock(requestsMutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
@@ -235,6 +236,7 @@ void MessageHandler::LoopControl() {
 }
 
 void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request) {
+    const kvo::log::ChargeScope charged(request->charge);
     KVO_LOG_INFO(kLogger, "MessageHandler.LoopMessages: pipelineType=" << request->pipelineType
                                                                        << "  requestID=" << request->requestID);
     const std::string clientKey = request->clientKey;

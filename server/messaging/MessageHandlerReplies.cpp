@@ -1,6 +1,7 @@
 // The hub's reply path: envelopes, subscriptions, frame batches and the sender thread.
 #include <algorithm>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
@@ -93,6 +94,7 @@ void MessageHandler::PostResponseInfo(const std::string& msgType, const std::str
     response->requestID = requestID;
     response->payload = payload;
     response->requestInfo = std::move(requestInfo);
+    response->charge = response->requestInfo ? response->requestInfo->charge : kvo::log::currentCharge();
     std::lock_guard lock(responsesMutex);
     listResponses.push_back(std::move(response));
 }

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -52,6 +53,7 @@ RequestInfo::RequestInfo(std::string pipelineType_, std::string clientKey_, int3
 
 RequestInfo::~RequestInfo() {
     try {
+        const kvo::log::ChargeScope charged(charge);
         KVO_LOG_INFO(kLogger, "~RequestInfo");
     } catch (...) {
         // A destructor must not throw; a lost trace line is the lesser harm.

@@ -44,6 +44,9 @@ public:
     std::uint64_t arrival = 0;
     // Stamps below it arrived before this request; all of them when unposted.
     std::uint64_t arrivalBound() const { return arrival != 0 ? arrival : UINT64_MAX; }
+    // Whom the lines written for it are charged to, on every thread that
+    // runs, answers or cancels it: the sending connection's name.
+    std::string charge;
     // Set by a cancel that found the request taken by a worker and already
     // claimed for its start; the worker stops the job once it has started.
     std::atomic<bool> cancelRequested{false};

@@ -16,4 +16,5 @@ struct ResponseInfo {
     int32_t requestID = -1;
     nlohmann::json payload;
     std::shared_ptr<RequestInfo> requestInfo;
+    std::string charge;  // whom the sender's lines for it are charged to
 };

@@ -11,6 +11,7 @@
 
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
+#include "server/messaging/clientCharge.h"
 #include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonDepth.h"
 #include "server/messaging/jsonInt32.h"
@@ -40,11 +41,14 @@ void setSteadyClockForTesting(int64_t (*clock)()) { testClock.store(clock, std::
 
 std::string keyForLog(const std::string& key) { return key.substr(0, 8); }
 
-UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_)
+UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_, std::string peerAddress_)
     : uvClientHandle(handle),
       markTime(steadyNowNs()),
       ttlRequests(static_cast<std::size_t>(std::max(configValue(configKeys::kMaxRequestIDsPerConnection), 1))),
-      owner(std::move(owner_)) {}
+      owner(std::move(owner_)),
+      peerAddress(std::move(peerAddress_)) {}
+
+std::string UVClientHandler::ChargeName() const { return chargeForConnection(clientKey, peerAddress); }
 
 // Only the pending partial line counts towards the cap: complete lines are
 // taken by the hub's passes. The length after the last line feed is kept up to
@@ -92,7 +96,7 @@ std::optional<ClientLine> UVClientHandler::TakeLine() {
     if (feed == std::string::npos) return std::nullopt;
 
     ClientLine line{_dataAccumulator.substr(_consumedBytes, feed - _consumedBytes), uvClientHandle,
-                    keyForLog(clientKey), 0};
+                    keyForLog(clientKey), 0, ChargeName()};
     _consumedBytes = feed + 1;
     --_linesWaiting;
     // Lines are cut by moving an offset; the consumed front is dropped only now

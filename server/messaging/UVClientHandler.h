@@ -28,6 +28,7 @@ struct ClientLine {
     ClientHandle handle = nullptr;
     std::string keyForLog;
     std::size_t bytesLeft = 0;  // unread bytes after it
+    std::string charge;         // whom its log lines are charged to
 };
 
 // State of one accepted connection. Takes no lock: every caller holds the
@@ -36,7 +37,8 @@ class UVClientHandler {
 public:
     // `owner` keeps the transport's handle memory alive as long as this record.
     // The request-id history holds MaxRequestIDsPerConnection ids.
-    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr);
+    // `peerAddress` names the connection in the log until it holds a key.
+    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
 
     // False (and nothing appended) when the bytes would push a line past
     // kMaxAccumulatorBytes.
@@ -81,6 +83,8 @@ public:
     // Called once the key is set, so the hub can index the record by it.
     std::function<void(UVClientHandler&)> onClientKeySet;
     const std::string& GetClientKey() const { return clientKey; }
+    // Whom this connection's log lines are charged to now (chargeForConnection).
+    std::string ChargeName() const;
 
 private:
     ClientHandle uvClientHandle;
@@ -94,6 +98,7 @@ private:
     RequestIdHistory ttlRequests;
     bool reportedFullHistory = false;
     std::shared_ptr<void> owner;
+    std::string peerAddress;
 };
 
 // `line` parsed into `message`, with its request id; nothing, with a log

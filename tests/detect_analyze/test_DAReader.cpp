@@ -16,10 +16,11 @@
 #include "jobs/common/boxText.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/log/charge.hpp"
 #include "server/VexaConfig.h"
+#include "tests/support/HangGuard.h"
 #include "tests/support/HubFixture.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/WaitWithin.h"
 
 namespace {
 
@@ -125,8 +126,9 @@ protected:
         OneClientHubTest::TearDown();
     }
 
-    // Runs a job to its end; Wait's result. A Wait that hangs ends the test program.
-    bool run(int zeroAt, int farAt) {
+    // Runs a job to its end, as a worker does under `charge`; Wait's result. A
+    // Wait that hangs ends the test program.
+    bool run(int zeroAt, int farAt, const std::string& charge = {}) {
         std::ofstream(dir / "da" / "main.yaml") << mainPipeline(zeroAt, farAt);
         auto request = std::make_shared<RequestInfo>("VideoDetectAnalyze", kKey, 7, &hub);
         request->setString("videoPath", video.string());
@@ -134,8 +136,18 @@ protected:
         request->addSubscribed("frame", 1);
         PplnWrapDetectAnalyze job(request);
         EXPECT_TRUE(job.CreatePipeline());
-        EXPECT_TRUE(job.Start());
-        return vexa::test::waitWithin(job);
+        {
+            const kvo::log::ChargeScope scope(charge);
+            EXPECT_TRUE(job.Start());
+        }
+        return vexa::test::returnsWithin(
+            "Wait",
+            [&] {
+                const kvo::log::ChargeScope scope(charge);
+                json result = json::object();
+                return job.Wait(result);
+            },
+            vexa::test::kHangGuard);
     }
 
     std::vector<json> framePayloads() {
@@ -180,4 +192,13 @@ TEST_F(DAReader, AFrameWithoutMicrosecondsIsSkippedAndTheNextStayAligned) {
         EXPECT_EQ(log.countContaining(c.line), 1u);
         EXPECT_EQ(log.countContaining("PplnWrapDetectAnalyze.OutputReader: ERROR"), 1u);
     }
+}
+
+// The frames go out from the job's output reader, a thread of its own: it
+// writes for the client whose request started the job.
+TEST_F(DAReader, TheOutputReaderWritesForTheRequestsClient) {
+    EXPECT_TRUE(run(-1, -1, "key aaaaaaaa"));
+    const std::vector<std::string> charges = log.chargesFor(kClient);
+    ASSERT_EQ(framePayloads().size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(charges, std::vector<std::string>(charges.size(), "key aaaaaaaa"));
 }

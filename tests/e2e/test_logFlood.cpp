@@ -1,9 +1,12 @@
 // No client can flood the log: refusals, undeliverable replies and per-frame
 // misses keep a few lines of their own at each call site, and are summed up
 // after that, with no line left uncounted.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -153,4 +156,87 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
     // Before, every ping wrote several lines of its own.
     const std::string log = server.output();
     EXPECT_LT(lineCount(log) - before, kRequests / 2) << log.substr(0, 8000);
+}
+
+namespace {
+
+// `count` lines the schema refuses, with request ids from `firstID`, each
+// naming `who` so its log line can be told from another client's.
+std::string refusedLines(int firstID, int count, const std::string& who) {
+    std::string lines;
+    for (int id = firstID; id < firstID + count; ++id) {
+        lines += "{\"msgtype\":\"bogus\",\"requestid\":" + std::to_string(id) + ",\"who\":\"" + who + "\"}\n";
+    }
+    return lines;
+}
+
+void readRefusals(LineClient& client, int count) {
+    for (int i = 0; i < count; ++i) ASSERT_EQ(client.readLine(), kParseFailure) << i;
+}
+
+std::string tail(const std::string& log) { return log.substr(log.size() - std::min<std::size_t>(log.size(), 8000)); }
+
+// The whole log, once the server has drained it with its sums on SIGINT.
+std::string drainedLog(ServerProcess& server) {
+    server.signal(SIGINT);
+    EXPECT_TRUE(server.waitForExit().has_value());
+    return server.output();
+}
+
+}  // namespace
+
+// Each line is charged to its client: a flood spends the flooder's budget,
+// never a bystander's, even at the very same call site.
+TEST_F(LogFlood, ABystandersLinesAreAllWrittenWhileAnotherClientFloodsTheSameSite) {
+    constexpr int kFlood = 20000;
+    constexpr int kBystander = 20;
+    LineClient flooder(server.port());
+    connectClient(flooder, 1);
+    LineClient bystander(server.port());
+    connectClient(bystander, 1);
+
+    flooder.send(refusedLines(2, kFlood / 2, "flooder"));
+    readRefusals(flooder, kFlood / 2);
+    // Half way through the flood, and after it.
+    bystander.send(refusedLines(2, kBystander / 2, "bystander"));
+    readRefusals(bystander, kBystander / 2);
+    flooder.send(refusedLines(2 + kFlood / 2, kFlood / 2, "flooder"));
+    readRefusals(flooder, kFlood / 2);
+    bystander.send(refusedLines(2 + kBystander / 2, kBystander / 2, "bystander"));
+    readRefusals(bystander, kBystander / 2);
+
+    const std::string log = drainedLog(server);
+    const std::string site = "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=";
+    std::size_t bystanderLines = 0;
+    std::size_t flooderLines = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(site) == std::string::npos) continue;
+        bystanderLines += line.find("\"who\":\"bystander\"") != std::string::npos;
+        flooderLines += line.find("\"who\":\"flooder\"") != std::string::npos;
+    }
+    EXPECT_EQ(bystanderLines, static_cast<std::size_t>(kBystander)) << tail(log);
+    EXPECT_LT(flooderLines, static_cast<std::size_t>(kFlood / 10)) << "the flood itself is held back";
+}
+
+// Keyless connections are one client per address: opening new ones buys no
+// fresh budget, and what they lose is summed under the address.
+TEST_F(LogFlood, KeylessConnectionsFromOneAddressShareOneBudget) {
+    constexpr int kConnections = 50;
+    constexpr int kPerConnection = 400;
+    for (int c = 0; c < kConnections; ++c) {
+        LineClient keyless(server.port());
+        keyless.send(refusedLines(1, kPerConnection, "keyless"));
+        readRefusals(keyless, kPerConnection);
+    }
+    const std::string log = drainedLog(server);
+    std::size_t written = 0;
+    bool summedUnderPeer = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        written += line.find("FAILED for msgAsString=") != std::string::npos;
+        summedUnderPeer |= line.find("peer 127.0.0.1") != std::string::npos && line.find(" more") != std::string::npos;
+    }
+    EXPECT_TRUE(summedUnderPeer) << tail(log);
+    EXPECT_LT(written, static_cast<std::size_t>(kConnections * kPerConnection / 10));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kvo/engine/NodeRegistry.hpp"
+#include "kvo/log/charge.hpp"
 
 namespace vexa::test {
 
@@ -84,12 +85,15 @@ public:
     explicit Lifecycle(const kvo::NodeOptions& o)
         : name_(o.nodeName()), failOpen_(o.getBool("failOpen")), blockOpen_(o.getBool("blockOpen")) {}
     void open() override {
-        recordLifecycleEvent("open " + name_);
+        const std::string& charge = kvo::log::currentCharge();
+        recordLifecycleEvent("open " + name_ + (charge.empty() ? "" : " for " + charge));
         if (failOpen_) throw std::runtime_error("cannot open " + name_);
         std::unique_lock lock(mutex_);
         interruptedChanged_.wait(lock, [&] { return !blockOpen_ || interrupted_; });
     }
     bool process(const NodeInputs& in, NodeOutputs& out) override {
+        const std::string& charge = kvo::log::currentCharge();
+        if (!charge.empty()) recordLifecycleEvent("process " + name_ + " for " + charge);
         out.set("out", in.get<IntList>("in"));
         return true;
     }

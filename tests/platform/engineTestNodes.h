@@ -14,7 +14,8 @@ namespace vexa::test {
 //  - "TestFrameInfo": from "image", "size" = [rows, cols] and "mean" = [mean byte value].
 //  - "TestPair": from "a" and "b" (int lists), "sum" = [a[0] + b[0]].
 //  - "TestLifecycle": "out" = "in"; records "open <name>", "finish <name>" and
-//    "close <name>";
+//    "close <name>", and when its thread's log lines are charged, "open <name>
+//    for <charge>" instead and "process <name> for <charge>" each pass;
 //    its open throws with option "failOpen", and waits for a stop with
 //    "blockOpen".
 

@@ -1,7 +1,9 @@
 // Nodes opened before the first pass and closed after the last; node types registering themselves.
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
 #include "kvo/engine/Pipeline.hpp"
+#include "kvo/log/charge.hpp"
 #include "tests/platform/engineTestNodes.h"
 #include "tests/support/HangGuard.h"
 
@@ -49,6 +52,44 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(Lifecycle, TheEngineThreadWritesForWhomeverStartedThePipeline) {
+    kvo::Pipeline charged = lifecycleChain("count: '1'", {""});
+    kvo::Pipeline own = lifecycleChain("count: '1'", {""});
+    {
+        const kvo::log::ChargeScope scope("key 1a2b3c4d");
+        charged.start();
+    }
+    charged.wait();
+    EXPECT_THAT(takeLifecycleEvents(),
+                ElementsAre("open a for key 1a2b3c4d", "process a for key 1a2b3c4d", "finish a", "close a"));
+    own.start();
+    own.wait();
+    EXPECT_THAT(takeLifecycleEvents(), ElementsAre("open a", "finish a", "close a"));
+}
+
+// Identification keeps its pipeline between requests, of any client.
+TEST_F(Lifecycle, ADrivenPipelineRunsEachPassForWhoeverWroteItsInput) {
+    kvo::PipelineConfig config = kvo::PipelineConfig::parse(
+        "nodes:\n  - { name: a, type: TestLifecycle, inputs: { in: in }, outputs: { out: out } }\n", "driven");
+    config.exposeInputStream("in", 0);
+    config.exposeOutputStream("out", 0);
+    kvo::Pipeline pipeline(config, false);
+    {
+        const kvo::log::ChargeScope scope("key 1a2b3c4d");
+        pipeline.start();
+    }
+    using IntList = std::vector<std::int32_t>;
+    for (const char* client : {"key 1a2b3c4d", "peer 10.0.0.7"}) {
+        const kvo::log::ChargeScope scope(client);
+        pipeline.writeInput("in", IntList{1});
+        EXPECT_EQ(pipeline.readOutput<IntList>("out"), IntList{1});
+    }
+    pipeline.gracefulStop();
+    pipeline.wait();
+    EXPECT_THAT(takeLifecycleEvents(), ElementsAre("open a for key 1a2b3c4d", "process a for key 1a2b3c4d",
+                                                   "process a for peer 10.0.0.7", "close a"));
+}
 
 TEST_F(Lifecycle, AThrowingOpenFailsTheRunBeforeAnyPassAndClosesOnlyWhatOpened) {
     const int passesBefore = vexa::test::testCounterPasses;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kvo/log/charge.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "tests/support/HangGuard.h"
@@ -22,7 +23,17 @@ public:
         return [this](ClientHandle handle, const char* text, std::size_t length) {
             std::lock_guard lock(mutex);
             writes.emplace_back(handle, std::string(text, length));
+            charges.push_back(kvo::log::currentCharge());
         };
+    }
+    // Whom the log lines of the thread making each write were charged to, in order.
+    std::vector<std::string> chargesFor(ClientHandle handle) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (writes[i].first == handle) found.push_back(charges[i]);
+        }
+        return found;
     }
     std::vector<std::string> textsFor(ClientHandle handle) {
         std::lock_guard lock(mutex);
@@ -46,6 +57,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::pair<ClientHandle, std::string>> writes;
+    std::vector<std::string> charges;  // one a write
 };
 
 // The shipped schema and configuration, no worker override.

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "engine/PipelineGraph.hpp"
 #include "engine/ValueQueue.hpp"
+#include "kvo/core/chargedThread.hpp"
 #include "kvo/engine/NodeLibraries.hpp"
+#include "kvo/log/charge.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo {
@@ -20,8 +23,8 @@ static const char* const kLogger = "root";
 
 using engine::ValueQueue;
 
-// Locks: `stateMutex` and each queue's own mutex. None is taken while
-// another is held; nodes run with no lock held.
+// Locks: `stateMutex`, `chargeMutex` and each queue's own mutex. None is
+// taken while another is held; nodes run with no lock held.
 struct Pipeline::Impl {
     std::string name;
     engine::PipelineGraph graph;
@@ -39,6 +42,11 @@ struct Pipeline::Impl {
     bool finished = false;
     std::string failure;
     std::thread thread;
+
+    // Whom the last input set was written for: a pipeline kept between
+    // requests (identification) runs each pass for its own request's client.
+    std::mutex chargeMutex;
+    std::string inputCharge;
 
     void stop(bool fast) noexcept;
     void run() noexcept;
@@ -94,6 +102,11 @@ std::size_t Pipeline::Impl::runPasses() {
         if (stopRequested) return passes;
         for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
             if (inputQueues[i]->pop(values[graph.inputs[i].stream]) != ValueQueue::Status::Ok) return passes;
+        }
+        std::optional<log::ChargeScope> charged;
+        if (driven) {
+            std::lock_guard lock(chargeMutex);
+            charged.emplace(inputCharge);
         }
         for (auto& node : graph.nodes) {
             if (abandonPass) return passes;
@@ -199,7 +212,8 @@ void Pipeline::start() {
     if (impl_->started) throw Exception("pipeline " + impl_->name + " is already started");
     if (impl_->stopRequested) return;
     try {
-        impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+        // The engine thread writes for the client whose request started it.
+        impl_->thread = chargedThread([impl = impl_.get()] { impl->run(); });
     } catch (const std::system_error& e) {
         throw Exception("pipeline " + impl_->name + ": cannot start its thread: " + e.what());
     }
@@ -243,6 +257,10 @@ void Pipeline::writeRawInputObject(const std::string& name, VariantPtr value) {
         throw Exception("pipeline " + impl_->name + " has no input stream '" + name + "'");
     if (!value) throw Exception("no value written to input stream '" + name + "'");
     ValueQueue& queue = *impl_->inputQueues[it->second];
+    {
+        std::lock_guard lock(impl_->chargeMutex);
+        impl_->inputCharge = log::currentCharge();
+    }
     switch (queue.push(std::move(value))) {
         case ValueQueue::Status::Ok: return;
         case ValueQueue::Status::Failed: throw Exception(queue.failure());

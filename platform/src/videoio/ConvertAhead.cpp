@@ -1,9 +1,10 @@
 // Frames converted to BGR on threads of their own while their reader decodes the next ones.
 #include "videoio/ConvertAhead.hpp"
 
-#include <functional>
 #include <new>
 #include <utility>
+
+#include "kvo/core/chargedThread.hpp"
 
 namespace kvo::ffmpeg {
 
@@ -15,7 +16,10 @@ ConvertAhead::ConvertAhead(int threads, std::string source)
             if (!slot.frame) throw std::bad_alloc();
         }
         for (std::size_t i = 1; i < slots_.size(); ++i) converters_.push_back(std::make_unique<BgrConverter>(frames_));
-        for (auto& converter : converters_) threads_.emplace_back(&ConvertAhead::run, this, std::ref(*converter));
+        threads_.reserve(converters_.size());  // a thread made must never be dropped by a failed growth
+        for (auto& converter : converters_) {
+            threads_.push_back(chargedThread([this, &converter = *converter] { run(converter); }));
+        }
     } catch (...) {
         stopThreads();
         for (auto& slot : slots_) av_frame_free(&slot.frame);
