@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
@@ -23,7 +24,7 @@ void runGuarded(const char* where, Run&& run) {
     try {
         run();
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, where << ": ERROR exception e=" << e.what());
+        KVO_LOG_ERROR(kLogger, where << ": ERROR exception e=" << kvo::log::clientTextForLog(e.what()));
     } catch (...) {
         KVO_LOG_ERROR(kLogger, where << ": ERROR unknown exception");
     }
@@ -188,7 +189,7 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
     } catch (const std::exception& e) {
         // A job that cannot handle what it met fails its request, never the worker.
         KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e="
-                                   << e.what() << "  requestID=" << requestID);
+                                   << kvo::log::clientTextForLog(e.what()) << "  requestID=" << requestID);
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw  requestID=" << requestID);
     }
