@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <uv.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -32,18 +33,25 @@ options:
   -c config_file   Config file. [default: ./vexaServerConfig.cfg]
 )";
 
+// Logs the stop signal, writes out what the log still holds (its sums and its
+// queue) and ends the process with status -sig. On the signal thread.
 [[noreturn]] static void signalHandler(int sig) {
     KVO_LOG_ERROR(kLogger, "main.signalHandler: ERROR sig=" << sig);
     kvo::log::drain();  // _Exit runs no exit handlers
     std::_Exit(-sig);
 }
 
-// SIGINT is taken by a thread of its own through sigwait, so the handler may
-// log safely. Called before any other thread exists: they all inherit the mask.
+// The signals that stop the server: an interrupt at a terminal, and what
+// service managers and container runtimes send.
+static constexpr std::array kStopSignals{SIGINT, SIGTERM};
+
+// The stop signals are taken by a thread of its own through sigwait, so the
+// handler may log safely. Called before any other thread exists: they all
+// inherit the mask.
 static void installSignalHandler() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (const int sig : kStopSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/configKeys.h"
@@ -222,7 +223,8 @@ void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
             endConnection(stream);
         }
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "main.data_to_message_handler: ERROR exception e=" << e.what());
+        KVO_LOG_ERROR(kLogger,
+                      "main.data_to_message_handler: ERROR exception e=" << kvo::log::clientTextForLog(e.what()));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "jobs/common/jpegFile.h"
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 
@@ -16,8 +17,9 @@ bool attempt(const std::string& path, const JpegFileLabel& label, const std::str
     try {
         write();
     } catch (const kvo::Exception& exc) {
-        KVO_LOG_ERROR(kLogger, logPrefix << ": kvo::ffmpeg::writeImage FAILED for " << label.pathName << "=" << path
-                                         << "  kvo::Exception exc: " << exc);
+        KVO_LOG_ERROR(kLogger, logPrefix << ": kvo::ffmpeg::writeImage FAILED for " << label.pathName << "="
+                                         << kvo::log::clientTextForLog(path)
+                                         << "  kvo::Exception exc: " << kvo::log::clientTextForLog(exc.what()));
         sendFailure(std::string("FAILED to write ") + label.what + " to " + label.pathName + "=" + path);
         return false;
     }

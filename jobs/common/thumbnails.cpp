@@ -1,6 +1,7 @@
 // A track's best-view thumbnails: its crop and the full frame it was seen in.
 #include "jobs/common/thumbnails.h"
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -16,15 +17,17 @@ bool writeBestViewThumbnails(const std::string& folder, const ThumbnailTrack& tr
     const std::string pathFullFrame = folder + "/" + "frame_" + track.uid + ".jpg";
     if (n > 0) {
         path = folder + "/" + track.uid + "." + std::to_string(n) + ".jpg";
-        KVO_LOG_WARNING(kLogger, logPrefix << ": OVERRIDE path=" << path);
+        KVO_LOG_WARNING(kLogger, logPrefix << ": OVERRIDE path=" << kvo::log::clientTextForLog(path));
     }
     if (static_cast<unsigned>(track.crop.rows()) <= 2 || static_cast<unsigned>(track.crop.cols()) <= 2) {
-        KVO_LOG_WARNING(kLogger, logPrefix << ": SKIP id=" << track.trackID << "  path=" << path);
+        KVO_LOG_WARNING(kLogger,
+                        logPrefix << ": SKIP id=" << track.trackID << "  path=" << kvo::log::clientTextForLog(path));
         return false;
     }
 
-    KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID << "  path=" << path);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID << "  path=" << kvo::log::clientTextForLog(path));
     if (!writeJpegFile(track.crop, path, {"path", "thumbnail"}, logPrefix, sendFailure)) return false;
-    KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID << "  pathFullFrame=" << pathFullFrame);
+    KVO_LOG_DETAIL(kLogger, logPrefix << ": id=" << track.trackID
+                                      << "  pathFullFrame=" << kvo::log::clientTextForLog(pathFullFrame));
     return writeJpegFile(frameJpeg, frame, pathFullFrame, {"pathFullFrame", "frame"}, logPrefix, sendFailure);
 }

@@ -2,6 +2,7 @@
 #include "jobs/common/videoFile.h"
 #include "jobs/detect_analyze/PplnWrapDetectAnalyze.h"
 #include "kvo/engine/ValueText.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/fileSystem.h"
 
@@ -52,8 +53,9 @@ bool PplnWrapDetectAnalyze::setParams() {
 
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.setParams: ssDetConfThresh="
                               << confidenceText << "  trackerType=" << trackerType << "  sizeThreshold=" << sizeText
-                              << "  targetRate=" << rateText << "  videoPath=" << videoPath
-                              << "  labelGroups=" << labelGroups << "  ssTypes=" << enabledClasses);
+                              << "  targetRate=" << rateText << "  videoPath=" << kvo::log::clientTextForLog(videoPath)
+                              << "  labelGroups=" << labelGroups
+                              << "  ssTypes=" << kvo::log::clientTextForLog(enabledClasses));
 
     _pipelineConfig.applyParameters({{"VIDEO_IN", videoPath},
                                      {"enabledClasses", enabledClasses},

@@ -9,6 +9,7 @@
 #include "jobs/common/frameTimestamp.h"
 #include "jobs/common/objectClasses.h"
 #include "kvo/core/chargedThread.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
@@ -154,7 +155,8 @@ bool PplnWrapDetectAnalyze::Wait(nlohmann::json&) {
         _pipeline->wait();
     } catch (const std::exception& e) {
         // A broken input or node fails the job, after the usual clean-up.
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.Wait: ERROR pipeline failed e=" << e.what());
+        KVO_LOG_ERROR(kLogger,
+                      "PplnWrapDetectAnalyze.Wait: ERROR pipeline failed e=" << kvo::log::clientTextForLog(e.what()));
         sendFailed(e.what());
         pipelineFailed = true;
     }
@@ -247,7 +249,7 @@ void PplnWrapDetectAnalyze::OutputReader() {
                             << countFramesProgress);
         _stopOutputReader = true;
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR e=" << e.what());
+        KVO_LOG_ERROR(kLogger, "PplnWrapDetectAnalyze.OutputReader: ERROR e=" << kvo::log::clientTextForLog(e.what()));
         failReader();
     }
     KVO_LOG_INFO(kLogger, "PplnWrapDetectAnalyze.OutputReader: exit with countFramesProgress=" << countFramesProgress);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jobs/face/PplnWrapFaceTrain.h"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -30,7 +31,8 @@ bool PplnWrapFaceTrain::setParams() {
     // a symbolic link (which would have the database written elsewhere).
     if (const fs::file_status status = fs::symlink_status(pathDBFile, error);
         fs::exists(status) && !fs::is_regular_file(status)) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapFaceTrain.setParams: NOT A REGULAR FILE pathDBFile=" << dbFaces);
+        KVO_LOG_ERROR(kLogger, "PplnWrapFaceTrain.setParams: NOT A REGULAR FILE pathDBFile="
+                                   << kvo::log::clientTextForLog(dbFaces));
         sendFailed("Invalid DB file path");
         return false;
     }
@@ -56,7 +58,8 @@ bool PplnWrapFaceTrain::buildImagesAndIDsLists(const std::string& imagesPath, co
         if (items.back().empty()) items.pop_back();
     }
     KVO_LOG_INFO(kLogger, "PplnWrapFaceTrain.buildImagesAndIDsLists: objectID="
-                              << objectID << "  imagesPath=" << imagesPath << "  asList.size=" << items.size());
+                              << objectID << "  imagesPath=" << kvo::log::clientTextForLog(imagesPath)
+                              << "  asList.size=" << items.size());
     images = "[";
     idsText = "[";
     const std::string id = std::to_string(objectID);

@@ -6,6 +6,7 @@
 
 #include "jobs/face/faceRequestMatch.h"
 #include "kvo/core/Exception.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/configKeys.h"
 #include "server/messaging/jsonText.h"
@@ -38,7 +39,7 @@ bool PplnWrapRecoFace::setParams() {
         return false;
     }
     const std::string& dbFaces = _requestInfo->getString("dbFaces");
-    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.setParams: dbFaces=" << dbFaces);
+    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.setParams: dbFaces=" << kvo::log::clientTextForLog(dbFaces));
     if (dbFaces.find('\0') != std::string::npos) {
         KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.setParams: NUL byte in dbFaces");
         sendFailed("Invalid DB file path");
@@ -71,7 +72,8 @@ bool PplnWrapRecoFace::Start() {
     try {
         _pipeline->start();
     } catch (const kvo::Exception& e) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.Start: _pipeline Exiting for kvo::Exception  exc=" << e);
+        KVO_LOG_ERROR(kLogger, "PplnWrapRecoFace.Start: _pipeline Exiting for kvo::Exception  exc="
+                                   << kvo::log::clientTextForLog(e.what()));
         // A pipeline that never started must not be reused by the next request.
         dropPipeline();
         return false;
@@ -95,8 +97,9 @@ bool PplnWrapRecoFace::Wait(nlohmann::json& result) {
         dropPipeline();
         throw;
     }
-    KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: ids.size=" << ids.size() << "  scores.size=" << scores.size()
-                                                             << "  IMAGEPATH=" << imagePath);
+    KVO_LOG_INFO(kLogger,
+                 "PplnWrapRecoFace.Wait: ids.size=" << ids.size() << "  scores.size=" << scores.size()
+                                                    << "  IMAGEPATH=" << kvo::log::clientTextForLog(imagePath));
     jsonifyResult(result, ids, scores);
     KVO_LOG_INFO(kLogger, "PplnWrapRecoFace.Wait: resultJson=" << compactJson(result));
     return true;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -16,7 +17,8 @@ bool faceRequestMatches(const RequestInfo& mine, const RequestInfo& given, const
     for (const char* element : elements) {
         const std::string& own = mine.getString(element);
         if (given.getString(element) != own) {
-            KVO_LOG_INFO(kLogger, job << ".MatchesRequestInfo: fail for " << element << "=" << own);
+            KVO_LOG_INFO(kLogger,
+                         job << ".MatchesRequestInfo: fail for " << element << "=" << kvo::log::clientTextForLog(own));
             return false;
         }
     }

@@ -7,6 +7,7 @@
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
 #include "jobs/track_classify/TCParams.h"
 #include "jobs/track_classify/TCStreams.h"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/fileSystem.h"
@@ -71,7 +72,7 @@ bool PplnWrapTrackObjectsClassify::setParams() {
     if (!std::filesystem::is_directory(resultsFolder, ec)) {
         KVO_LOG_ERROR(kLogger,
                       "PplnWrapTrackObjectsClassify.setParams: NOT boost::filesystem::is_directory pathResultsFolder="
-                          << resultsFolder);
+                          << kvo::log::clientTextForLog(resultsFolder));
         sendFailed("Missing temp path for final results");
         return false;
     }
@@ -79,7 +80,8 @@ bool PplnWrapTrackObjectsClassify::setParams() {
     KVO_LOG_INFO(kLogger, "PplnWrapTrackObjectsClassify.setParams: ssDetConfThresh="
                               << parameters.at("confidenceThreshold") << "  trackerType="
                               << parameters.at("trackerType") << "  sizeThreshold=" << parameters.at("sizeThreshold")
-                              << "  videoPath=" << videoPath << "  ssTypes=" << parameters.at("enabledClasses"));
+                              << "  videoPath=" << kvo::log::clientTextForLog(videoPath)
+                              << "  ssTypes=" << kvo::log::clientTextForLog(parameters.at("enabledClasses")));
     _pipelineConfig.applyParameters(parameters);
     return true;
 }
@@ -115,8 +117,8 @@ void PplnWrapTrackObjectsClassify::startPipelines() {
             sub.pipeline->start();
         }
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger,
-                      "PplnWrapTrackObjectsClassify.Start: ERROR e=" << e.what() << "  releasing the pipelines made");
+        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.Start: ERROR e=" << kvo::log::clientTextForLog(e.what())
+                                                                              << "  releasing the pipelines made");
         // No reader runs yet; destroying a pipeline stops it and joins its engine.
         for (const auto& sub : subs) sub.pipeline.reset();
         _pipeline.reset();

@@ -8,6 +8,7 @@
 #include "jobs/common/frameTimestamp.h"
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
 #include "jobs/track_classify/TCStreams.h"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -127,7 +128,8 @@ void PplnWrapTrackObjectsClassify::OutputReader() {
         }
     } catch (const std::exception& e) {
         KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.OutputReader: ERROR e="
-                                   << e.what() << "  countFramesProgress=" << countFramesProgress);
+                                   << kvo::log::clientTextForLog(e.what())
+                                   << "  countFramesProgress=" << countFramesProgress);
         failReader(std::string(e.what()) + " at frame " + std::to_string(countFramesProgress));
     } catch (...) {
         failReader("unknown error at frame " + std::to_string(countFramesProgress));
@@ -143,7 +145,8 @@ void PplnWrapTrackObjectsClassify::failReader(const std::string& why) {
     try {
         sendFailed("Output reader FAILED: " + why);
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.failReader: ERROR e=" << e.what());
+        KVO_LOG_ERROR(kLogger,
+                      "PplnWrapTrackObjectsClassify.failReader: ERROR e=" << kvo::log::clientTextForLog(e.what()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "jobs/common/jpegFile.h"
 #include "jobs/common/scores.h"
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/messaging/generateUUID.h"
 
@@ -120,7 +121,8 @@ bool PplnWrapTrackObjectsClassify::rewriteThumbnail(std::int32_t id, const std::
                                    << id << "  index=" << index << "  trackCrops.size=" << trackCrops.size());
         return false;
     }
-    KVO_LOG_DETAIL(kLogger, "PplnWrapTrackObjectsClassify.rewriteThumbnail: id=" << id << "  path=" << path);
+    KVO_LOG_DETAIL(kLogger, "PplnWrapTrackObjectsClassify.rewriteThumbnail: id=" << id << "  path="
+                                                                                 << kvo::log::clientTextForLog(path));
     return writeJpegFile(trackCrops[static_cast<std::size_t>(index)], path, kThumbnailLabel,
                          "PplnWrapTrackObjectsClassify.rewriteThumbnail",
                          [this](const std::string& msg) { sendFailed(msg); });

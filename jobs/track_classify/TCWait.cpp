@@ -7,6 +7,7 @@
 #include "jobs/common/textFile.h"
 #include "jobs/track_classify/PplnWrapTrackObjectsClassify.h"
 #include "kvo/core/chargedThread.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 static const char* const kLogger = "root";
@@ -28,7 +29,8 @@ bool waitLogged(kvo::Pipeline& pipeline, const char* name) {
         pipeline.wait();
         return true;
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.Wait: ERROR " << name << " failed e=" << e.what());
+        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.Wait: ERROR "
+                                   << name << " failed e=" << kvo::log::clientTextForLog(e.what()));
         return false;
     }
 }
@@ -86,8 +88,8 @@ bool PplnWrapTrackObjectsClassify::Wait(nlohmann::json&) {
             std::string text;
             const bool built = buildOutputJson(text);
             outFilePath = getOutFilePath();
-            KVO_LOG_INFO(kLogger,
-                         "PplnWrapTrackObjectsClassify.Wait: write outputJsonString to outFilePath=" << outFilePath);
+            KVO_LOG_INFO(kLogger, "PplnWrapTrackObjectsClassify.Wait: write outputJsonString to outFilePath="
+                                      << kvo::log::clientTextForLog(outFilePath));
             if (!built) {
                 KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.Wait: ERROR buildOutputJson FAILED");
                 sendFailed("FAILED to write final output to path=" + outFilePath);
@@ -132,8 +134,8 @@ void PplnWrapTrackObjectsClassify::releasePipelines() noexcept {
 bool PplnWrapTrackObjectsClassify::writeFinalOutput(const std::string& path, const std::string& text) {
     std::string why;
     if (!writeTextFileReplacing(path, text, why)) {
-        KVO_LOG_ERROR(
-            kLogger, "PplnWrapTrackObjectsClassify.Wait: FAILED to write final output to path=" << path << "  " << why);
+        KVO_LOG_ERROR(kLogger, "PplnWrapTrackObjectsClassify.Wait: FAILED to write final output to path="
+                                   << kvo::log::clientTextForLog(path) << "  " << kvo::log::clientTextForLog(why));
         sendFailed("FAILED to write final output to path=" + path);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 
@@ -44,7 +45,8 @@ std::shared_ptr<PplnWrap> PipelinePool::GetPipeline(std::shared_ptr<RequestInfo>
     try {
         created = wrapper->CreatePipeline();
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "PipelinePool.GetPipeline: PplnWrap.CreatePipeline threw e=" << e.what());
+        KVO_LOG_ERROR(kLogger, "PipelinePool.GetPipeline: PplnWrap.CreatePipeline threw e="
+                                   << kvo::log::clientTextForLog(e.what()));
     }
     if (!created) {
         KVO_LOG_ERROR(kLogger, "PipelinePool.GetPipeline: PplnWrap.CreatePipeline FAILED");
@@ -114,7 +116,8 @@ int32_t PipelinePool::StopRunningPipelines(const std::string& clientKey, std::ui
         try {
             wrapper->Stop();
         } catch (const std::exception& e) {
-            KVO_LOG_ERROR(kLogger, "PipelinePool::StopRunningPipelines: Stop threw e=" << e.what());
+            KVO_LOG_ERROR(kLogger,
+                          "PipelinePool::StopRunningPipelines: Stop threw e=" << kvo::log::clientTextForLog(e.what()));
         }
     }
     KVO_LOG_INFO(kLogger, "PipelinePool::StopRunningPipelines: pipeline stops issued");

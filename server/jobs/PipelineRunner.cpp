@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
@@ -19,7 +20,8 @@ bool guarded(const char* step, Step&& run, std::string* why = nullptr) {
     try {
         return run();
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw e=" << e.what());
+        KVO_LOG_ERROR(kLogger,
+                      "PipelineRunner.Run: PplnWrap::" << step << " threw e=" << kvo::log::clientTextForLog(e.what()));
         if (why) *why = e.what();
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "PipelineRunner.Run: PplnWrap::" << step << " threw");

@@ -22,6 +22,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "kvo/core/environment.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/jsonText.h"
@@ -391,7 +392,8 @@ bool checkText(const std::string& text, PooledValidator& validator, std::vector<
     if (!result.IsError() && stream.Tell() != text.size())
         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
     if (result.IsError()) {
-        why.push_back("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" + text);
+        why.push_back("JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED for jsonAsString=" +
+                      kvo::log::clientTextForLog(text));
         why.push_back("JSONSchemaValidator::Validate:    offset=" + std::to_string(result.Offset()) +
                       "  error=" + rapidjson::GetParseError_En(result.Code()));
         return false;
@@ -402,7 +404,7 @@ bool checkText(const std::string& text, PooledValidator& validator, std::vector<
     why.push_back(std::string("JSONSchemaValidator::Validate: Invalid keyword: ") +
                   validator.GetInvalidSchemaKeyword());
     why.push_back("JSONSchemaValidator::Validate: Invalid document: " +
-                  uriFragment(validator.GetInvalidDocumentPointer()));
+                  kvo::log::clientTextForLog(uriFragment(validator.GetInvalidDocumentPointer())));
     return false;
 }
 
@@ -464,7 +466,7 @@ bool JSONSchemaValidator::CheckValue(const nlohmann::json& value, std::vector<st
 
 bool JSONSchemaValidator::ValidateText(const std::string& text, std::vector<std::string>& why) const {
     if (!schemaDocument) {
-        why.push_back("JSONSchemaValidator::Validate: NO schema  jsonAsString=" + text);
+        why.push_back("JSONSchemaValidator::Validate: NO schema  jsonAsString=" + kvo::log::clientTextForLog(text));
         return false;
     }
     return withValidator(*schemaDocument, regexMutex, serialiseValidation,

@@ -3,11 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/messaging/clientTextForLog.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/generateUUID.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/oversizeReplies.h"
@@ -178,7 +179,7 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientH
         return;
     }
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderClient: requestID=" << *requestID << "  requestType="
-                                                                            << clientTextForLog(requestType));
+                                                                            << kvo::log::clientTextForLog(requestType));
 
     // Held to the end, reply included, so the registry cannot change between
     // a lookup and the change that follows it.
@@ -186,7 +187,7 @@ void MessageHandler::MessageBuilderClient(const nlohmann::json& message, ClientH
     const auto kind = clientRequestKinds().find(requestType);
     if (kind == clientRequestKinds().end()) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderClient: UNKNOWN requestType="
-                                   << clientTextForLog(requestType) << "  json=" << json);
+                                   << kvo::log::clientTextForLog(requestType) << "  json=" << json);
         return;
     }
     ClientRequest request{*this, sender, *requestID, json, {}};

@@ -2,11 +2,12 @@
 #include <exception>
 
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/messaging/clientTextForLog.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/requestDecoding.h"
 
 static const char* const kLogger = "root";
@@ -42,7 +43,8 @@ void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, Client
             SendClientMessage(protocol::kProgress, header.clientKey, header.requestID, payload, nullptr);
         }
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR exception e=" << e.what());
+        KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR exception e="
+                                   << kvo::log::clientTextForLog(e.what()));
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR unknown exception");
     }

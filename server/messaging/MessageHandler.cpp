@@ -8,13 +8,14 @@
 
 #include "kvo/core/environment.hpp"
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/PipelinePool.h"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/messaging/clientTextForLog.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
@@ -129,7 +130,8 @@ void MessageHandler::MessageBuilder() {
                                        << clientMessageForLog(message));
             continue;
         }
-        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType=" << msgType);
+        KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilder: requestID=" << requestID << "  msgType="
+                                                                          << kvo::log::clientTextForLog(msgType));
 
         try {
             if (msgType == protocol::kClient) {
@@ -138,12 +140,12 @@ void MessageHandler::MessageBuilder() {
                 MessageBuilderRequest(message, sender);
             } else {
                 // Dropped without a reply; the lines behind it are still served.
-                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType=" << clientTextForLog(msgType)
-                                                                                        << "  requestID=" << requestID);
+                KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: UNKOWN msgType="
+                                           << kvo::log::clientTextForLog(msgType) << "  requestID=" << requestID);
             }
         } catch (const std::exception& e) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: ERROR exception e=" << e.what()
-                                                                                       << "  requestID=" << requestID);
+            KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilder: ERROR exception e="
+                                       << kvo::log::clientTextForLog(e.what()) << "  requestID=" << requestID);
         }
     }
     KVO_LOG_DETAIL(kLogger, "MessageHandler.MessageBuilder: no json message from CheckData");
@@ -222,7 +224,8 @@ void MessageHandler::PollForResponses() {
                 if (ClientReleaseDue()) ClientHandlerCloseInvalid();
                 kvo::log::flushSuppressed();
             } catch (const std::exception& e) {
-                KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
+                KVO_LOG_ERROR(kLogger,
+                              "MessageHandler::PollForResponses: exception e=" << kvo::log::clientTextForLog(e.what()));
             }
         }
         std::list<std::shared_ptr<ResponseInfo>> pending;
@@ -242,7 +245,8 @@ void MessageHandler::PollForResponses() {
                                   response->requestInfo);
             }
         } catch (const std::exception& e) {
-            KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception e=" << e.what());
+            KVO_LOG_ERROR(kLogger,
+                          "MessageHandler::PollForResponses: exception e=" << kvo::log::clientTextForLog(e.what()));
         } catch (...) {
             KVO_LOG_ERROR(kLogger, "MessageHandler::PollForResponses: exception");
         }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/PipelineRunner.h"
 #include "server/jobs/pipelineTypes.h"
@@ -24,7 +25,7 @@ void runGuarded(const char* where, Run&& run) {
     try {
         run();
     } catch (const std::exception& e) {
-        KVO_LOG_ERROR(kLogger, where << ": ERROR exception e=" << e.what());
+        KVO_LOG_ERROR(kLogger, where << ": ERROR exception e=" << kvo::log::clientTextForLog(e.what()));
     } catch (...) {
         KVO_LOG_ERROR(kLogger, where << ": ERROR unknown exception");
     }
@@ -253,7 +254,7 @@ void MessageHandler::RunRequest(PipelineRunner& runner, const std::shared_ptr<Re
     } catch (const std::exception& e) {
         // A job that cannot handle what it met fails its request, never the worker.
         KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw e="
-                                   << e.what() << "  requestID=" << requestID);
+                                   << kvo::log::clientTextForLog(e.what()) << "  requestID=" << requestID);
     } catch (...) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.LoopMessages: ERROR PipelineRunner::Run threw  requestID=" << requestID);
     }

@@ -2,10 +2,11 @@
 #include <algorithm>
 
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
-#include "server/messaging/clientTextForLog.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/jsonText.h"
 #include "server/messaging/oversizeReplies.h"
 #include "server/messaging/transportLimits.h"
@@ -103,7 +104,8 @@ void MessageHandler::WriteClientMessage(const std::string& text, const std::stri
                                         const std::shared_ptr<RequestInfo>& requestInfo) {
     nlohmann::json envelope = nlohmann::json::parse(text, nullptr, false);
     if (envelope.is_discarded()) {
-        KVO_LOG_ERROR(kLogger, "MessageHandler::WriteClientMessage: incoming message BAD JSON  clientMessage=" << text);
+        KVO_LOG_ERROR(kLogger, "MessageHandler::WriteClientMessage: incoming message BAD JSON  clientMessage="
+                                   << kvo::log::clientTextForLog(text));
         return;
     }
     WriteClientMessage(envelope, clientKey, requestInfo);
@@ -118,13 +120,15 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     // whatever batch size it was subscribed with.
     if (subscribedCount != 1 && envelope.value(protocol::kMsgType, std::string()) == protocol::kFrame) {
         KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: subscribedCount="
-                                    << subscribedCount << "  jsonMessage=" << compactJson(envelope));
+                                    << subscribedCount << "  jsonMessage="
+                                    << kvo::log::clientTextForLog(compactJson(envelope), kvo::log::kMaxTextBytes));
         AddAndSendMessageBatch(envelope, clientKey, subscribedCount);
         return;
     }
 
     const std::string text = compactJson(envelope);
-    KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage=" << text);
+    KVO_LOG_DETAIL(kLogger, "MessageHandler.WriteClientMessage: 1==subscribedCount  jsonMessage="
+                                << kvo::log::clientTextForLog(text, kvo::log::kMaxTextBytes));
     std::shared_ptr<UVClientHandler> client;
     {
         // The schema check runs between the lookup and the write, without
@@ -140,7 +144,7 @@ void MessageHandler::WriteClientMessage(const nlohmann::json& envelope, const st
     }
     if (!client) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage="
-                                     << clientTextForLog(text));
+                                     << kvo::log::clientTextForLog(text));
         return;
     }
     WriteToClient(*client, envelope, text + "\n", kWriteClientMessage);
@@ -172,18 +176,20 @@ bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann
         return false;
     }
     if (!jsonSchemaValidator || !jsonSchemaValidator->ValidateValue(message, text)) {
-        KVO_LOG_ERROR(
-            kLogger, writer.name << ": jsonSchemaValidator.Validate FAILED for msgAsString=" << clientTextForLog(text));
+        KVO_LOG_ERROR(kLogger, writer.name << ": jsonSchemaValidator.Validate FAILED for msgAsString="
+                                           << kvo::log::clientTextForLog(text));
         return false;
     }
     std::lock_guard lock(clientsMutex);
     // Found before the check, the record may have left the registry since:
     // its connection is gone, and no reply goes to a dropped connection.
     if (!IsRegistered(client)) {
-        KVO_LOG_WARNING(kLogger, writer.name << ": ClientHandlerFind FAILED  jsonMessage=" << clientTextForLog(text));
+        KVO_LOG_WARNING(kLogger,
+                        writer.name << ": ClientHandlerFind FAILED  jsonMessage=" << kvo::log::clientTextForLog(text));
         return false;
     }
-    KVO_LOG_DETAIL(kLogger, writer.name << ": uvClient=" << client.GetHandle() << "  msgAsString=" << text);
+    KVO_LOG_DETAIL(kLogger, writer.name << ": uvClient=" << client.GetHandle() << "  msgAsString="
+                                        << kvo::log::clientTextForLog(text, kvo::log::kMaxTextBytes));
     writeCallback(client.GetHandle(), text.data(), text.size());
     return true;
 }
@@ -191,7 +197,8 @@ bool MessageHandler::WriteToClient(const UVClientHandler& client, const nlohmann
 int32_t MessageHandler::AddAndSendMessageBatch(const nlohmann::json& envelope, const std::string& clientKey,
                                                int32_t subscribedCount) {
     KVO_LOG_DETAIL(kLogger, "MessageHandler.AddAndSendMessageBatch: subscribedCount="
-                                << subscribedCount << "  jsonMessage=" << compactJson(envelope));
+                                << subscribedCount << "  jsonMessage="
+                                << kvo::log::clientTextForLog(compactJson(envelope), kvo::log::kMaxTextBytes));
     std::lock_guard lock(requestsMutex);
     const int32_t requestID = envelope.value(protocol::kRequestID, -1);
     std::shared_ptr<MessageBatch> batch =

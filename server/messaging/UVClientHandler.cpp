@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/clientCharge.h"
-#include "server/messaging/clientTextForLog.h"
 #include "server/messaging/jsonDepth.h"
 #include "server/messaging/jsonInt32.h"
 
@@ -121,7 +121,7 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
     const std::string& oneMessage = line.text;
     KVO_LOG_INFO(kLogger, "UVClientHandler.CheckData: B uvClientHandle="
                               << line.handle << "  clientKey=" << line.keyForLog << "  _dataAccumulator.size="
-                              << line.bytesLeft << "  oneMessage=" << clientTextForLog(oneMessage));
+                              << line.bytesLeft << "  oneMessage=" << kvo::log::clientTextForLog(oneMessage));
 
     // The depth is checked first: parsing with a depth callback costs a
     // call per value of every message.
@@ -130,7 +130,7 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
                                 : nlohmann::json::parse(oneMessage, nullptr, false);
     if (parsed.is_discarded()) {
         KVO_LOG_WARNING(kLogger, "UVClientHandler.CheckData: incoming message BAD JSON  oneMessage="
-                                     << clientTextForLog(oneMessage));
+                                     << kvo::log::clientTextForLog(oneMessage));
         return std::nullopt;
     }
 
@@ -142,7 +142,7 @@ std::optional<int32_t> parseClientLine(const ClientLine& line, nlohmann::json& m
     }
     if (!requestID) {
         KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: incoming message BAD requestID/msgType  oneMessage="
-                                   << clientTextForLog(oneMessage));
+                                   << kvo::log::clientTextForLog(oneMessage));
         return std::nullopt;
     }
     message = std::move(parsed);
@@ -153,8 +153,8 @@ void logRefusedRequestID(const ClientLine& line, int32_t requestID) {
     KVO_LOG_WARNING(kLogger, "UVClientHandler.addRequestID: uvClientHandle=" << line.handle
                                                                              << "  clientKey=" << line.keyForLog
                                                                              << "  DUPLICATE requestID=" << requestID);
-    KVO_LOG_ERROR(kLogger,
-                  "UVClientHandler.CheckData: addRequestID FAILED  oneMessage=" << clientTextForLog(line.text));
+    KVO_LOG_ERROR(kLogger, "UVClientHandler.CheckData: addRequestID FAILED  oneMessage="
+                               << kvo::log::clientTextForLog(line.text));
 }
 
 bool UVClientHandler::HasCompleteLine() const { return !markedForDelete && _linesWaiting > 0; }

@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "kvo/engine/ValueText.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/jsonInt32.h"
 #include "server/messaging/jsonText.h"
 
 static const char* const kLogger = "root";
+
+using kvo::log::clientTextForLog;
 
 namespace {
 
@@ -118,9 +122,10 @@ std::shared_ptr<RequestInfo> buildRecoAddFaces(const Context& ctx) {
     const std::string imagesPath = requiredText(params, protocol::kImagesPath);
     const std::string fileList = requiredText(params, protocol::kFileList);
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderRequest: requestID="
-                              << ctx.header.requestID << "  msgType=" << ctx.header.msgType << "  groupID=" << groupID
-                              << "  objectID=" << objectID << "  dbFaces=" << dbFaces << "  imagesPath=" << imagesPath
-                              << "  fileList=" << fileList);
+                              << ctx.header.requestID << "  msgType=" << ctx.header.msgType
+                              << "  groupID=" << clientTextForLog(groupID) << "  objectID=" << objectID << "  dbFaces="
+                              << clientTextForLog(dbFaces) << "  imagesPath=" << clientTextForLog(imagesPath)
+                              << "  fileList=" << clientTextForLog(fileList));
     auto record = ctx.makeRecord(kPipelineTypeRecoAddFaces);
     record->setString("groupID", groupID);
     record->setInt("objectID", objectID);
@@ -136,8 +141,9 @@ std::shared_ptr<RequestInfo> buildRecoFace(const Context& ctx) {
     const std::string dbFaces = requiredText(params, protocol::kDbFaces);
     const std::string imagePath = requiredText(params, protocol::kImagePath);
     KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderRequest: requestID="
-                              << ctx.header.requestID << "  msgType=" << ctx.header.msgType << "  groupID=" << groupID
-                              << "  dbFaces=" << dbFaces << "  imagePath=" << imagePath);
+                              << ctx.header.requestID << "  msgType=" << ctx.header.msgType
+                              << "  groupID=" << clientTextForLog(groupID) << "  dbFaces=" << clientTextForLog(dbFaces)
+                              << "  imagePath=" << clientTextForLog(imagePath));
     auto record = ctx.makeRecord(kPipelineTypeRecoFace);
     record->setString("groupID", groupID);
     record->setString("dbFaces", dbFaces);
@@ -156,7 +162,7 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
     if (!types.is_array()) wrongKind("params.detectiontypes", types, "array of strings");
     std::vector<std::string> detectionTypes;
     for (const auto& element : types) {
-        KVO_LOG_DETAIL(kLogger, prefix << "kMsgKeyDetectionTypes oneType=" << compactJson(element));
+        KVO_LOG_DETAIL(kLogger, prefix << "kMsgKeyDetectionTypes oneType=" << clientMessageForLog(element));
         const std::string name = "params.detectiontypes[" + std::to_string(detectionTypes.size()) + "]";
         detectionTypes.push_back(asText(element, name));
     }
@@ -171,11 +177,12 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
 
     if (detect) {
         KVO_LOG_INFO(kLogger, prefix << "requestID=" << ctx.header.requestID << "  msgType=" << ctx.header.msgType
-                                     << "  videoPath=" << videoPath << "  videoType=" << videoType
+                                     << "  videoPath=" << clientTextForLog(videoPath)
+                                     << "  videoType=" << clientTextForLog(videoType)
                                      << "  detectionTypes.size=" << detectionTypes.size());
     } else {
         KVO_LOG_INFO(kLogger, prefix << "requestID=" << ctx.header.requestID << "  msgType=" << ctx.header.msgType
-                                     << "  videoPath=" << videoPath
+                                     << "  videoPath=" << clientTextForLog(videoPath)
                                      << "  detectionTypes.size=" << detectionTypes.size());
     }
 
@@ -199,7 +206,7 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
             const std::string msgType =
                 asText(requireMember(entry, where, protocol::kMsgType), where + protocol::kMsgType);
             const int32_t batchSize = asInt32(requireMember(entry, where, kKeyBatchSize), where + kKeyBatchSize);
-            KVO_LOG_INFO(kLogger, prefix << "addSubscribed subscribeMsgType=" << msgType
+            KVO_LOG_INFO(kLogger, prefix << "addSubscribed subscribeMsgType=" << clientTextForLog(msgType)
                                          << "  subscribeBatchSize=" << batchSize);
             record->addSubscribed(msgType, batchSize);
         }
@@ -270,7 +277,7 @@ bool readRequestHeader(const nlohmann::json& message, RequestHeader& header) {
     } catch (const BadField&) {
         KVO_LOG_ERROR(kLogger,
                       "MessageHandler.MessageBuilderRequest: incoming message BAD requestID, type, clientKey  json="
-                          << compactJson(message));
+                          << clientMessageForLog(message));
         return false;
     }
     try {
@@ -279,7 +286,7 @@ bool readRequestHeader(const nlohmann::json& message, RequestHeader& header) {
         header.clientKey = asText(requireMember(request, "request.", protocol::kClientKey), "request.clientkey");
     } catch (const BadField&) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: incoming message BAD requestType  json="
-                                   << compactJson(message));
+                                   << clientMessageForLog(message));
         return false;
     }
     return true;
@@ -290,7 +297,8 @@ DecodedRequest decodeRequest(const nlohmann::json& message, const RequestHeader&
     const Row* row = findRow(header.requestType);
     if (!row) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: UNKOWN requestType="
-                                   << header.requestType << "  json=" << compactJson(message));
+                                   << clientTextForLog(header.requestType)
+                                   << "  json=" << clientMessageForLog(message));
         decoded.status = RequestDecodeStatus::UnknownType;
         return decoded;
     }
@@ -302,7 +310,8 @@ DecodedRequest decodeRequest(const nlohmann::json& message, const RequestHeader&
         return decoded;
     } catch (const InvalidDetectionType& invalid) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: INVALID detection type="
-                                   << compactJson(nlohmann::json(invalid.name)) << "  json=" << compactJson(message));
+                                   << clientMessageForLog(nlohmann::json(invalid.name))
+                                   << "  json=" << clientMessageForLog(message));
         decoded.status = RequestDecodeStatus::InvalidDetectionType;
         return decoded;
     } catch (const std::exception& e) {
@@ -311,9 +320,10 @@ DecodedRequest decodeRequest(const nlohmann::json& message, const RequestHeader&
         reason = "unknown exception";
     }
     if (row->withReason) {
-        KVO_LOG_ERROR(kLogger, row->failure << compactJson(message) << "  exc.what: " << reason);
+        KVO_LOG_ERROR(kLogger,
+                      row->failure << clientMessageForLog(message) << "  exc.what: " << clientTextForLog(reason));
     } else {
-        KVO_LOG_ERROR(kLogger, row->failure << compactJson(message));
+        KVO_LOG_ERROR(kLogger, row->failure << clientMessageForLog(message));
     }
     decoded.status = RequestDecodeStatus::Refused;
     return decoded;

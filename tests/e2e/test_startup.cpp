@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,20 +19,41 @@
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/protocolHelpers.h"
+#include "tests/support/LogTally.h"
 
 using namespace std::chrono_literals;
 
-TEST(Startup, ListensAndEndsOnSigintWithMinusSignalStatus) {
-    ServerProcess server;
-    server.start();
-    ASSERT_TRUE(server.waitUntilListening()) << server.output();
-    EXPECT_TRUE(server.waitForOutput("main: libuv main loop"));
+// An interrupt at a terminal and a service manager's stop end the server
+// alike: the signal's line, the log drained with the sums of what was held
+// back, and the exit status minus the signal number.
+TEST(Startup, StopSignalsDrainTheLogAndEndWithMinusSignalStatus) {
+    constexpr int kPings = 40;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ServerProcess server;
+        server.start();
+        ASSERT_TRUE(server.waitUntilListening()) << server.output();
+        ASSERT_TRUE(server.waitForOutput("main: libuv main loop"));
+        {
+            // Lines still queued, and lines a site held back whose sum is not due yet.
+            LineClient client(server.port());
+            const std::string key = connectClient(client, 1);
+            std::string pings;
+            for (int id = 2; id <= kPings + 1; ++id) pings += requestLine(id, "ping", key);
+            client.send(pings);
+            for (int i = 0; i < 2 * kPings; ++i) ASSERT_TRUE(readReply(client).is_object()) << i;
+        }
 
-    server.signal(SIGINT);
-    const auto code = server.waitForExit();
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 256 - SIGINT);  // exit(-2) as an 8-bit status
-    EXPECT_NE(server.output().find("main.signalHandler: ERROR sig=2"), std::string::npos) << server.output();
+        server.signal(sig);
+        const auto code = server.waitForExit();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 256 - sig);  // exit(-sig) as an 8-bit status
+        const std::string log = server.output();
+        EXPECT_NE(log.find("main.signalHandler: ERROR sig=" + std::to_string(sig)), std::string::npos) << log;
+        EXPECT_EQ(vexa::test::tallyLines(log, "UVClientHandler.CheckData: B uvClientHandle=").all(),
+                  static_cast<std::uint64_t>(kPings + 1))  // and the connect
+            << log;
+    }
 }
 
 TEST(Startup, PortTextParsesLikeStrtol) {

@@ -16,6 +16,7 @@
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
+#include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/jsonText.h"
 #include "server/messaging/requestDecoding.h"
 #include "tests/support/HubFixture.h"
@@ -65,7 +66,7 @@ DecodedRequest decode(const json& message, MessageHandler* hub = nullptr) {
 }
 
 // The message as the log shows it (the server's masking filter is not installed here).
-std::string logged(const json& message) { return compactJson(message); }
+std::string logged(const json& message) { return clientMessageForLog(message); }
 
 class RequestDecoding : public ::testing::Test {
 protected:

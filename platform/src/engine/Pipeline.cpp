@@ -15,6 +15,7 @@
 #include "kvo/core/chargedThread.hpp"
 #include "kvo/engine/NodeLibraries.hpp"
 #include "kvo/log/charge.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo {
@@ -159,13 +160,13 @@ void Pipeline::Impl::run() noexcept {
     try {
         if (!failed.empty() && stopRequested) {
             // Interrupted work often fails; after a stop that is no fault.
-            KVO_LOG_DETAIL(kLogger, "Pipeline: " << name << " stopped: " << failed);
+            KVO_LOG_DETAIL(kLogger, "Pipeline: " << name << " stopped: " << log::clientTextForLog(failed));
             failed.clear();
         }
         if (failed.empty()) {
             KVO_LOG_INFO(kLogger, "Pipeline: " << name << " finished after " << passes << " passes");
         } else {
-            KVO_LOG_ERROR(kLogger, "Pipeline: " << name << " FAILED: " << failed);
+            KVO_LOG_ERROR(kLogger, "Pipeline: " << name << " FAILED: " << log::clientTextForLog(failed));
         }
     } catch (...) {
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 
 namespace kvo::nodes {
@@ -27,7 +28,8 @@ AnnotationTimeline AnnotationTimeline::besideVideo(const std::string& video, con
     const std::string path = annotations::annotationPathFor(video);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        KVO_LOG_WARNING(kLogger, reader << ": no annotations at " << path << ": nothing will be detected");
+        KVO_LOG_WARNING(
+            kLogger, reader << ": no annotations at " << log::clientTextForLog(path) << ": nothing will be detected");
         return {};
     }
     return AnnotationTimeline(annotations::load(path));

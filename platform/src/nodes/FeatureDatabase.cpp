@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "nodes/SqliteOpenPin.hpp"
 
@@ -544,9 +545,11 @@ void FeatureDatabase::followPath() {
     const FileState state = stateOf(status);
     if (state == state_ && settled(state_.changed, seen_)) return;
     if (!state.sameFile(state_)) {
-        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: another file is at '" << path_ << "' now, opening it");
+        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: another file is at '" << log::clientTextForLog(path_)
+                                                                             << "' now, opening it");
     } else if (!(state == state_)) {
-        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: '" << path_ << "' was written to, opening it again");
+        KVO_LOG_INFO(kLogger, "FeatureDatabase.search: '" << log::clientTextForLog(path_)
+                                                          << "' was written to, opening it again");
     }
     reconnect();
 }
@@ -617,7 +620,8 @@ void FeatureDatabase::readRows(std::size_t width) {
     if (status != SQLITE_DONE) fail("cannot read its table");
     if (unusable > 0) {
         KVO_LOG_WARNING(kLogger, "FeatureDatabase.search: skipped "
-                                     << unusable << " row(s) of table '" << table_ << "' in '" << path_
+                                     << unusable << " row(s) of table '" << table_ << "' in '"
+                                     << log::clientTextForLog(path_)
                                      << "': a vector that is zero, not finite or not of length 1 matches nothing");
     }
     width_ = width;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kvo/core/Exception.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "kvo/videoio/VideoReader.hpp"
 
@@ -34,7 +35,8 @@ Mat readImageFile(const std::string& path, bool refuseDamaged) {
         return decode(path, true);
     } catch (const ffmpeg::DamagedInput& e) {
         if (refuseDamaged) throw;
-        KVO_LOG_WARNING(kLogger, "readImageFile: " << e.what() << "; using what could be read of it");
+        KVO_LOG_WARNING(kLogger,
+                        "readImageFile: " << log::clientTextForLog(e.what()) << "; using what could be read of it");
     }
     return decode(path, false);
 }

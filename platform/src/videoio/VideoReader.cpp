@@ -18,6 +18,7 @@ extern "C" {
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/image/FramePool.hpp"
+#include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "kvo/videoio/pictureHeader.hpp"
 #include "kvo/videoio/pictureLimits.hpp"
@@ -206,8 +207,8 @@ struct VideoReader::Impl {
             throw DamagedInput("'" + source + "' is damaged: the decoder found errors in a frame");
         }
         if (!std::exchange(warnedDamaged, true)) {
-            KVO_LOG_WARNING(kLogger,
-                            "VideoReader: " << source << " has damaged frames, used as the decoder concealed them");
+            KVO_LOG_WARNING(kLogger, "VideoReader: " << log::clientTextForLog(source)
+                                                     << " has damaged frames, used as the decoder concealed them");
         }
     }
 };
@@ -304,8 +305,9 @@ VideoReader::VideoReader(const std::string& source, const Options& options)
     if (!sizedAtBuffer(decoder->id)) s.codec->max_pixels = libraryBound(s.limits);
     if (s.refuseDamaged) s.codec->err_recognition |= kStrictChecks;
     if (const int rc = avcodec_open2(s.codec, decoder, nullptr); rc < 0) s.fail("cannot decode", rc);
-    KVO_LOG_DETAIL(kLogger, "VideoReader: opened " << source << " " << s.codec->width << "x" << s.codec->height
-                                                   << " time base " << s.timeBase.num << "/" << s.timeBase.den);
+    KVO_LOG_DETAIL(kLogger, "VideoReader: opened " << log::clientTextForLog(source) << " " << s.codec->width << "x"
+                                                   << s.codec->height << " time base " << s.timeBase.num << "/"
+                                                   << s.timeBase.den);
 }
 
 VideoReader::~VideoReader() = default;
@@ -348,7 +350,7 @@ bool VideoReader::decode(std::int64_t& ticks) {
         av_packet_unref(s.packet);
         if (sent == AVERROR_INVALIDDATA && s.isStream) {
             // Live streams lose packets; the decoder recovers at the next key frame.
-            KVO_LOG_WARNING(kLogger, "VideoReader: skipped a damaged packet of " << s.source);
+            KVO_LOG_WARNING(kLogger, "VideoReader: skipped a damaged packet of " << log::clientTextForLog(s.source));
             continue;
         }
         if (sent < 0) s.failDecoding(sent);
