@@ -31,21 +31,17 @@ const std::string kParseFailure =
     "{\"msgtype\":\"progress\",\"progress\":{\"result\":{\"msg\":\"message parsing failed\"},\"status\":\"failed\"},"
     "\"requestid\":-1}\n";
 
-// The tally of `piece` in the server's log once `done` holds for it; what
-// there is when the hang guard gives up. Sums come a few seconds after the
-// lines they count.
-template <class Done>
-vexa::test::LogTally tallyWhen(const ServerProcess& server, const std::string& piece, Done done) {
-    const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
-    for (;;) {
-        const vexa::test::LogTally tally = vexa::test::tallyLines(server.output(), piece);
-        if (done(tally) || std::chrono::steady_clock::now() >= giveUp) return tally;
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 std::size_t lineCount(const std::string& log) {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+std::string tail(const std::string& log) { return log.substr(log.size() - std::min<std::size_t>(log.size(), 8000)); }
+
+// The whole log, once the server has drained it with its sums on SIGINT.
+std::string drainedLog(ServerProcess& server) {
+    server.signal(SIGINT);
+    EXPECT_TRUE(server.waitForExit().has_value());
+    return server.output();
 }
 
 using LogFlood = RunningServerTest;
@@ -53,7 +49,8 @@ using LogFlood = RunningServerTest;
 }  // namespace
 
 TEST_F(LogFlood, AStormOfRefusedLinesOnOneConnectionIsCountedNotWritten) {
-    constexpr int kRefused = 20000;
+    // Enough for the client's first burst to be a small part.
+    constexpr int kRefused = 100000;
     const std::size_t before = lineCount(server.output());
     {
         LineClient attacker(server.port());
@@ -65,20 +62,18 @@ TEST_F(LogFlood, AStormOfRefusedLinesOnOneConnectionIsCountedNotWritten) {
         for (int i = 0; i < kRefused; ++i) ASSERT_EQ(attacker.readLine(), kParseFailure) << i;
     }
     constexpr std::uint64_t kSent = kRefused;
+    const std::string log = drainedLog(server);
     const auto refusals =
-        server.waitForLogLines("MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=", kSent);
-    EXPECT_EQ(refusals.all(), kSent) << "no refusal goes uncounted";
-    EXPECT_GE(refusals.written, 10u) << "a site writes its first lines in full";
+        vexa::test::tallyLines(log, "MessageHandler.CheckData: jsonSchemaValidator.Validate FAILED for msgAsString=");
+    const auto traced = vexa::test::tallyLines(log, "UVClientHandler.CheckData: B uvClientHandle=");
+    EXPECT_GE(refusals.written, 10u) << "the client's budget writes its first lines in full";
     EXPECT_LT(refusals.written, kSent / 100);
-    const auto traced = server.waitForLogLines("UVClientHandler.CheckData: B uvClientHandle=", kSent);
-    EXPECT_EQ(traced.all(), kSent);
     EXPECT_LT(traced.written, kSent / 100);
-    // The validator's reasons are budgeted at their own site.
-    EXPECT_GE(vexa::test::tallyLines(server.output(), "JSONSchemaValidator::Validate: rapidjson::Reader.Parse FAILED")
-                  .written,
-              1u);
+    // A keyless connection is its address's client; what it was refused is
+    // counted there, at least the refusal and its trace for each line.
+    EXPECT_GE(vexa::test::heldFor(log, "peer 127.0.0.1") + refusals.written + traced.written, 2 * kSent)
+        << "no refusal goes uncounted";
     // Before, each refusal wrote four lines.
-    const std::string log = server.output();
     EXPECT_LT(lineCount(log) - before, kSent / 20) << log.substr(log.size() - 4000);
 }
 
@@ -122,16 +117,20 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
             if (message.value("msgtype", "") == "frame") ++frames;
         }
     }
-    // The stream goes on; what it can no longer deliver, and its misses
-    // frame after frame, are summed up.
-    const auto summed = [](const vexa::test::LogTally& t) { return t.sums > 0; };
+    // The stream goes on, charged to its client; what it can no longer
+    // deliver, and its misses frame after frame, pass that client's budget
+    // and are summed up under it.
+    const std::string client = "key " + key.substr(0, 8);
+    const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+    while (vexa::test::heldFor(server.output(), client) == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(100ms);
+    const std::string log = server.output();
     const auto gone =
-        tallyWhen(server, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=", summed);
+        vexa::test::tallyLines(log, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=");
+    const auto misses = vexa::test::tallyLines(log, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=");
     EXPECT_GE(gone.written, 10u);
-    EXPECT_GT(gone.summed, gone.written) << server.output().substr(0, 20000);
-    const auto misses = tallyWhen(server, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=", summed);
     EXPECT_GE(misses.written, 10u);
-    EXPECT_GT(misses.summed, misses.written) << server.output().substr(0, 20000);
+    EXPECT_GT(vexa::test::heldFor(log, client), 0u) << log.substr(0, 20000);
 }
 
 TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
@@ -147,14 +146,15 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
         client.send(lines);
         for (int i = 0; i < 2 * kPerBurst; ++i) ASSERT_TRUE(readReply(client).is_object()) << burst << " " << i;
     }
-    // A request ends for each ping.
+    // A request ends for each ping; those past the client's budget are counted under it.
     constexpr std::uint64_t kRequests = kBursts * kPerBurst;
-    const auto releases = server.waitForLogLines("] ~RequestInfo", kRequests);
-    EXPECT_EQ(releases.all(), kRequests) << server.output().substr(0, 20000);
+    const std::string log = drainedLog(server);
+    const auto releases = vexa::test::tallyLines(log, "] ~RequestInfo");
     EXPECT_GE(releases.written, 10u);
     EXPECT_LT(releases.written, kRequests / 10);
+    EXPECT_GE(vexa::test::heldFor(log, "key " + key.substr(0, 8)) + releases.written, kRequests)
+        << log.substr(0, 20000);
     // Before, every ping wrote several lines of its own.
-    const std::string log = server.output();
     EXPECT_LT(lineCount(log) - before, kRequests / 2) << log.substr(0, 8000);
 }
 
@@ -172,15 +172,6 @@ std::string refusedLines(int firstID, int count, const std::string& who) {
 
 void readRefusals(LineClient& client, int count) {
     for (int i = 0; i < count; ++i) ASSERT_EQ(client.readLine(), kParseFailure) << i;
-}
-
-std::string tail(const std::string& log) { return log.substr(log.size() - std::min<std::size_t>(log.size(), 8000)); }
-
-// The whole log, once the server has drained it with its sums on SIGINT.
-std::string drainedLog(ServerProcess& server) {
-    server.signal(SIGINT);
-    EXPECT_TRUE(server.waitForExit().has_value());
-    return server.output();
 }
 
 }  // namespace

@@ -52,8 +52,11 @@ TEST_F(Resources, ClosedConnectionsGiveBackTheirUnreadBytes) {
 
     const std::string partial(1000000, 'x');  // no line feed: never a line
     for (int i = 0; i < kClients; ++i) {
+        // Keyed, so each connection's lines have a budget of their own and
+        // its closing line below is written, not summed with the others'.
         LineClient client(server.port());
-        roundTrip(client, 1);
+        connectClient(client, 1);
+        roundTrip(client, 2);
         client.send(partial);
         roundTrip(probe, 2 + i);  // the probe's line is served after the partial bytes were read
         client.close();
