@@ -694,7 +694,9 @@ std::vector<std::string> locksOn(const fs::path& file) {
     std::ifstream in("/proc/locks");
     std::vector<std::string> locks;
     for (std::string line; std::getline(in, line);) {
-        if (line.find(inode) != std::string::npos && line.find(pid) != std::string::npos) locks.push_back(line);
+        // Each line starts with its place in the system's list, which other processes' locks shift.
+        if (line.find(inode) != std::string::npos && line.find(pid) != std::string::npos)
+            locks.push_back(line.substr(line.find(':') + 1));
     }
     return locks;
 }
