@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -686,17 +687,19 @@ TEST_F(FeatureDatabase, AFileExchangedWithTheCheckedOneIsNeverRecovered) {
 }
 
 // This process's record locks on `file` as the system lists them.
-std::vector<std::string> locksOn(const fs::path& file) {
+// A set: the list is not read atomically, so a lock taken again while it is
+// read can show twice.
+std::set<std::string> locksOn(const fs::path& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("no " + file.string());
     const std::string inode = ":" + std::to_string(status.st_ino) + " ";
     const std::string pid = " " + std::to_string(::getpid()) + " ";
     std::ifstream in("/proc/locks");
-    std::vector<std::string> locks;
+    std::set<std::string> locks;
     for (std::string line; std::getline(in, line);) {
         // Each line starts with its place in the system's list, which other processes' locks shift.
         if (line.find(inode) != std::string::npos && line.find(pid) != std::string::npos)
-            locks.push_back(line.substr(line.find(':') + 1));
+            locks.insert(line.substr(line.find(':') + 1));
     }
     return locks;
 }
@@ -708,7 +711,7 @@ TEST_F(FeatureDatabase, OpeningTheFileKeepsTheLocksAnotherRunHolds) {
     kvo::Pipeline enrolment = writer("DatabaseInsertFeatures", {{{kA}, {2}}}, ", endless: true");
     enrolment.start();
     enrolment.readOutput<IntList>("rowid");
-    const std::vector<std::string> held = locksOn(file);
+    const std::set<std::string> held = locksOn(file);
     ASSERT_THAT(held, Not(::testing::IsEmpty()));
 
     auto pipeline = searcher();
