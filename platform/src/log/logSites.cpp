@@ -28,7 +28,7 @@ struct Registry {
     std::mutex sitesMutex;
     std::map<std::pair<std::string, int>, Site*> sites;
     std::mutex mutex;
-    BudgetTable table;
+    BudgetTable table{BudgetLimits{}};
     std::mutex sweeping;
     std::atomic<Clock::rep> nextSweep{0};
 };
