@@ -11,7 +11,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,7 +19,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/engine/NodeRegistry.hpp"
@@ -155,6 +156,32 @@ std::vector<std::string> column(const fs::path& file, const std::string& sql) {
     if (!error.empty()) throw std::runtime_error(sql + ": " + error);
     return values;
 }
+
+// A connection of another program that stays open meanwhile. Throws std::runtime_error.
+class OtherConnection {
+public:
+    explicit OtherConnection(const fs::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot open " + file.string());
+        }
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    void run(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string text = error ? error : "";
+            sqlite3_free(error);
+            throw std::runtime_error(sql + ": " + text);
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 std::string fileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -375,6 +402,45 @@ TEST_F(FeatureDatabase, DeletingAKeyRemovesAllItsRowsOnlyWhenTheRunEnds) {
 
     remove({1, 3, 4}, table);
     EXPECT_THAT(keys("select"), ElementsAre("2"));
+}
+
+TEST_F(FeatureDatabase, ACreationRemovesTheTemporaryFilesKilledCreationsLeftButNoLiveOnes) {
+    const std::vector<std::string> stale = {"faces.db.new-deadbeef", "faces.db.new-deadbeef-journal",
+                                            "faces.db.new-00000001"};
+    const std::vector<std::string> others = {"faces.db.new-DEADBEEF", "faces.db.new-deadbee", "other.db.new-deadbeef"};
+    for (const auto& names : {stale, others}) {
+        for (const std::string& name : names) std::ofstream(dir / name) << "SQLite format 3";
+    }
+    // Of our names, but no regular file.
+    fs::create_directory(dir / "faces.db.new-0badf00d");
+    std::ofstream(dir / "target") << "kept";
+    fs::create_symlink(dir / "target", dir / "faces.db.new-12345678");
+    const auto present = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> found;
+        for (const std::string& name : names) {
+            if (fs::exists(fs::symlink_status(dir / name))) found.push_back(name);
+        }
+        return found;
+    };
+
+    // While another creation is live in the folder they may be its own: they stay.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_SH), 0);
+    enrol({{{kA}, {1}}});
+    ::close(folder);
+    EXPECT_EQ(present(stale), stale);
+
+    fs::remove(file);
+    enrol({{{kA}, {1}}});
+    EXPECT_THAT(present(stale), ::testing::IsEmpty());
+    EXPECT_EQ(present(others), others);
+    EXPECT_TRUE(fs::is_directory(dir / "faces.db.new-0badf00d"));
+    EXPECT_TRUE(fs::is_symlink(dir / "faces.db.new-12345678"));
+    EXPECT_EQ(fileBytes(dir / "target"), "kept");
+    // Nor does a creation leave its own behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1 + others.size() + 3);
 }
 
 TEST_F(FeatureDatabase, WhatIsNotAFaceDatabaseIsRefusedAndLeftAsItWas) {
@@ -611,6 +677,16 @@ TEST_F(FeatureDatabase, AHotJournalIsPlayedBackOnlyIntoAFaceDatabase) {
          }},
         {"a database of another table", "is not a face database: no table 'faces'",
          [](const fs::path& f) { column(f, "CREATE TABLE people (id INTEGER)"); }},
+        {"the SQLite header in WAL mode and junk", "is not a face database: file is not a database",
+         [](const fs::path& f) {
+             std::ofstream(f, std::ios::trunc)
+                 << std::string("SQLite format 3", 16) << std::string("\x10\0\2\2", 4) << std::string(6380, 'j');
+         }},
+        {"a database of another table in WAL mode", "is not a face database: no table 'faces' in the file itself",
+         [](const fs::path& f) {
+             column(f, "CREATE TABLE people (id INTEGER)");
+             column(f, "PRAGMA journal_mode=wal");
+         }},
     };
     file = dir / "other";
     const fs::path journal = file.string() + "-journal";
@@ -686,22 +762,112 @@ TEST_F(FeatureDatabase, AFileExchangedWithTheCheckedOneIsNeverRecovered) {
     EXPECT_EQ(rewritten, 0) << "of " << kRuns << " runs";
 }
 
-// This process's record locks on `file` as the system lists them.
-// A set: the list is not read atomically, so a lock taken again while it is
-// read can show twice.
-std::set<std::string> locksOn(const fs::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("no " + file.string());
-    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
-    const std::string pid = " " + std::to_string(::getpid()) + " ";
-    std::ifstream in("/proc/locks");
-    std::set<std::string> locks;
-    for (std::string line; std::getline(in, line);) {
-        // Each line starts with its place in the system's list, which other processes' locks shift.
-        if (line.find(inode) != std::string::npos && line.find(pid) != std::string::npos)
-            locks.insert(line.substr(line.find(':') + 1));
+TEST_F(FeatureDatabase, ADatabaseInWalModeIsEnrolledIntoAndSearchedThroughItsLog) {
+    enrol({{{kA}, {1}}});
+    column(file, "PRAGMA journal_mode=wal");
+    ASSERT_EQ(fileBytes(file).substr(18, 2), std::string("\2\2", 2));
+    const fs::path log = file.string() + "-wal";
+    {
+        // While another program holds the database open, what anyone commits stays in the log.
+        OtherConnection other(file);
+        other.run("SELECT count(*) FROM faces");
+        const std::string bytes = fileBytes(file);
+        vexa::test::plantFaceRow(file, 2, kB);
+        auto pipeline = searcher();
+        EXPECT_EQ(search(*pipeline, {kA, kB}), (std::pair<IntList, FloatList>{{1, 2}, {1, 1}}));
+
+        // Two enrolments at once while the search holds the database open.
+        kvo::Pipeline one = writer("DatabaseInsertFeatures", std::vector<Pass>(50, Pass{{kC}, {3}}));
+        kvo::Pipeline two = writer("DatabaseInsertFeatures", std::vector<Pass>(50, Pass{{kD}, {4}}));
+        auto runOne = std::async(std::launch::async, [&] { return runToEnd(one, "rowid"); });
+        auto runTwo = std::async(std::launch::async, [&] { return runToEnd(two, "rowid"); });
+        EXPECT_EQ(runOne.get().failure, "");
+        EXPECT_EQ(runTwo.get().failure, "");
+        EXPECT_EQ(search(*pipeline, {kA, kB, kC, kD}).first, (IntList{1, 2, 3, 4}));
+        remove({1});
+        EXPECT_EQ(search(*pipeline, {kA}), (std::pair<IntList, FloatList>{{2}, {0}}));
+        pipeline->gracefulStop();
+        pipeline->wait();
+
+        EXPECT_TRUE(fileBytes(file) == bytes) << "the log was checkpointed while the database was open";
+        EXPECT_GT(fs::file_size(log), 0u);
     }
-    return locks;
+    // The last connection to close moved the log into the file.
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(column(file, "SELECT count(*) FROM faces"), std::vector<std::string>{"101"});
+    EXPECT_EQ(fileBytes(file).substr(18, 2), std::string("\2\2", 2));
+}
+
+TEST_F(FeatureDatabase, AFaceTableOnlyInTheWriteAheadLogIsRefusedAndLeftAsItWas) {
+    // The file alone is checked before SQLite reads it through its log: a table still in the log could
+    // as well be another file's pages laid over this one.
+    column(file, "PRAGMA journal_mode=wal");
+    OtherConnection other(file);
+    other.run("CREATE TABLE faces (id INTEGER PRIMARY KEY, foreignKey INTEGER NOT NULL, features BLOB NOT NULL)");
+    const fs::path log = file.string() + "-wal";
+    const std::string bytes = fileBytes(file);
+    const std::string logBytes = fileBytes(log);
+    for (const char* type : {"DatabaseInsertFeatures", "DatabaseDeleteFeatures", "DatabaseSearchFeatures"}) {
+        SCOPED_TRACE(type);
+        EXPECT_THAT(failureOfARun(type), HasSubstr("'" + file.string() +
+                                                   "' is not a face database: no table 'faces' in the file itself "
+                                                   "(in WAL mode a table only in the write-ahead log is not trusted"));
+        EXPECT_TRUE(fileBytes(file) == bytes);
+        EXPECT_TRUE(fileBytes(log) == logBytes);
+    }
+}
+
+// The record lock that a write lock on `length` bytes of `file` at `offset`
+// would meet, as another process finds it: its type (F_UNLCK when none) and
+// its holder. The kernel is asked from a child process, since this process's
+// own locks never stand in its own way, and a descriptor of the file closed
+// here would drop them.
+struct HeldLock {
+    short type = -1;
+    pid_t holder = 0;
+    bool operator==(const HeldLock&) const = default;
+};
+
+void PrintTo(const HeldLock& lock, std::ostream* out) {
+    *out << (lock.type == F_WRLCK ? "write lock" : lock.type == F_RDLCK ? "read lock" : "no lock") << " of process "
+         << lock.holder;
+}
+
+HeldLock lockOn(const fs::path& file, off_t offset, off_t length) {
+    int channel[2];
+    if (::pipe(channel) != 0) throw std::runtime_error("no pipe");
+    const char* const name = file.c_str();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        query.l_start = offset;
+        query.l_len = length;
+        const int fd = ::open(name, O_RDWR | O_CLOEXEC);
+        HeldLock found;
+        if (fd >= 0 && ::fcntl(fd, F_GETLK, &query) == 0) found = {query.l_type, query.l_pid};
+        const bool sent = ::write(channel[1], &found, sizeof found) == sizeof found;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    HeldLock found;
+    const bool read = child > 0 && ::read(channel[0], &found, sizeof found) == sizeof found;
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (!read || found.type == -1) throw std::runtime_error("cannot ask for the locks on " + file.string());
+    return found;
+}
+
+// SQLite's lock bytes: a writer's reserved byte, then the readers' shared range.
+constexpr off_t kReservedByte = 0x40000001;
+constexpr off_t kSharedFirst = 0x40000002;
+constexpr off_t kSharedSize = 510;
+
+std::vector<HeldLock> locksOn(const fs::path& file) {
+    return {lockOn(file, kReservedByte, 1), lockOn(file, kSharedFirst, kSharedSize)};
 }
 
 TEST_F(FeatureDatabase, OpeningTheFileKeepsTheLocksAnotherRunHolds) {
@@ -711,8 +877,9 @@ TEST_F(FeatureDatabase, OpeningTheFileKeepsTheLocksAnotherRunHolds) {
     kvo::Pipeline enrolment = writer("DatabaseInsertFeatures", {{{kA}, {2}}}, ", endless: true");
     enrolment.start();
     enrolment.readOutput<IntList>("rowid");
-    const std::set<std::string> held = locksOn(file);
-    ASSERT_THAT(held, Not(::testing::IsEmpty()));
+    // In its transaction: the write lock that keeps other writers out, and a reader's lock.
+    const std::vector<HeldLock> held = locksOn(file);
+    ASSERT_EQ(held, (std::vector<HeldLock>{{F_WRLCK, ::getpid()}, {F_RDLCK, ::getpid()}}));
 
     auto pipeline = searcher();
     EXPECT_EQ(search(*pipeline, {kA}).first, IntList{1});

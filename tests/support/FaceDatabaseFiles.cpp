@@ -89,6 +89,13 @@ fs::path plantHotJournal(const fs::path& file) {
     return planted;
 }
 
+void switchToWalMode(const fs::path& database) {
+    execute(openDatabase(database).get(), "PRAGMA journal_mode = WAL");
+    if (readAll(database).substr(18, 2) != std::string("\2\2", 2)) {
+        throw std::runtime_error(database.string() + " is not in WAL mode");
+    }
+}
+
 void plantFaceRow(const fs::path& database, std::int64_t foreignKey, const std::vector<float>& values,
                   const std::string& table) {
     std::string blob;

@@ -21,6 +21,10 @@ std::filesystem::path crashInTransaction(const std::filesystem::path& database, 
 // journal's path. Throws std::runtime_error.
 std::filesystem::path plantHotJournal(const std::filesystem::path& file);
 
+// Switches the SQLite file `database` to WAL mode, as its owner could
+// (PRAGMA journal_mode=wal). Throws std::runtime_error.
+void switchToWalMode(const std::filesystem::path& database);
+
 // Adds a row to `table` of the SQLite file `database` as another program
 // could: `values` as little-endian float32, whatever they are. Throws
 // std::runtime_error.

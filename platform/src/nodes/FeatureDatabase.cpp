@@ -11,18 +11,19 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 
 #include "kvo/core/Exception.hpp"
 #include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
+#include "nodes/CreationTemporaries.hpp"
 #include "nodes/SqliteOpenPin.hpp"
 
 namespace kvo::nodes {
@@ -59,6 +60,26 @@ std::string whyNotOpened(int error, bool forWriting) {
         return known.reason ? std::string(": ") + known.reason : std::string(" for writing: ") + std::strerror(error);
     }
     return std::string(": ") + std::strerror(error);
+}
+
+// The URI of the file at `path` read as it is: SQLite then reads neither a
+// journal nor a write-ahead log, takes no lock and writes nothing. Every
+// byte but a few plain ones is escaped, since '?', '#' and '%' mean
+// something in a URI; an absolute path gets an empty authority, or "//x"
+// would name a host.
+std::string immutableUri(const std::string& path) {
+    constexpr std::string_view kPlain = "/._-~";
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    const std::string name = plainFileName(path);
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (const unsigned char c : name) {
+        if (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return uri + "?immutable=1";
 }
 
 // Vectors are stored as float32 values, little-endian whatever the host's
@@ -123,6 +144,9 @@ constexpr ExpectedColumn kColumns[] = {
 
 // What every SQLite database file begins with.
 constexpr char kSqliteHeader[16] = "SQLite format 3";
+// The header's read version: 2 puts the file in WAL mode.
+constexpr std::size_t kWalReadVersionAt = 19;
+constexpr char kWalReadVersion = 2;
 
 struct Descriptor {
     int fd;
@@ -222,20 +246,22 @@ void FeatureDatabase::connect() {
         if (!S_ISREG(checked.st_mode)) {
             throw Exception("face database '" + path_ + "' cannot be opened: it is not a regular file");
         }
-        checkHeader(file.fd);
+        const bool logged = checkHeader(file.fd);
+        if (logged) checkWithoutLog(checked);
         {
             const SqliteOpenPin pin(checked, file.fd);
             open(plainFileName(path_), writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, pin);
             // SQLite finds no journal while the pin holds: the file is read as it is, and only a face
             // database gets SQLite's recovery below.
-            checkTable();
+            if (!logged) checkTable(noTable());
         }
         // SQLite falls back to reading a write-protected file; fail here, not at the first insert.
         if (writer && sqlite3_db_readonly(db_.get(), "main") == 1) {
             throw Exception("face database '" + path_ + "' cannot be opened for writing");
         }
         // A writer plays a hot journal back here and reads the table as recovered; a reader cannot and fails.
-        checkTable();
+        // A file in WAL mode is read through its write-ahead log from here on.
+        checkTable(noTable());
         prepareStatements();
         state_ = stateOf(checked);
         seen_ = seen;
@@ -247,13 +273,12 @@ void FeatureDatabase::connect() {
 // empty file there; and it takes the path only where nothing is, not even a
 // dangling symbolic link.
 void FeatureDatabase::createFile() {
+    const CreationLock creating(path_);
     std::random_device random;
     std::string temporary;
     Descriptor file{-1};
     for (int attempt = 0; file.fd < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".new-%08x", static_cast<unsigned>(random()));
-        temporary = path_ + suffix;
+        temporary = creationTemporaryName(path_, random());
         file.fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file.fd < 0 && (errno != EEXIST || attempt == 8)) {
             throw Exception("face database '" + path_ + "' cannot be created: " + std::strerror(errno));
@@ -304,15 +329,39 @@ void FeatureDatabase::open(const std::string& name, int flags, const SqliteOpenP
 // reads the file's header: a file of another kind would be rewritten before
 // being refused. Read through the descriptor checked, before SQLite opens
 // the path. (A new database is made in a file of our own, not through here.)
-void FeatureDatabase::checkHeader(int fd) const {
-    char header[sizeof kSqliteHeader];
+// Returns whether the header puts the file in WAL mode.
+bool FeatureDatabase::checkHeader(int fd) const {
+    char header[kWalReadVersionAt + 1];
     const ssize_t count = ::pread(fd, header, sizeof header, 0);
     if (count < 0) throw Exception("face database '" + path_ + "' cannot be opened: " + std::strerror(errno));
     if (count == 0) notAFaceDatabase("it is empty");
-    if (static_cast<std::size_t>(count) != sizeof header || std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
+    if (static_cast<std::size_t>(count) < sizeof kSqliteHeader ||
+        std::memcmp(header, kSqliteHeader, sizeof kSqliteHeader) != 0) {
         notAFaceDatabase("it does not begin with the SQLite header");
     }
+    return static_cast<std::size_t>(count) == sizeof header && header[kWalReadVersionAt] == kWalReadVersion;
 }
+
+// SQLite reads a file in WAL mode through the write-ahead log beside it, a
+// file it opens by name, which the pin cannot allow before the check (nor
+// would the log leave the file as it is). So such a file is checked first
+// through a connection of its own in SQLite's immutable mode, which reads
+// the file alone: no log, no journal, no lock. Its open is pinned to the
+// checked file too; SQLite's close keeps the descriptor while another
+// connection of the process holds a lock on the file.
+void FeatureDatabase::checkWithoutLog(const struct stat& checked) {
+    int noDescriptor = -1;
+    {
+        const SqliteOpenPin pin(checked, noDescriptor);
+        open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, pin);
+    }
+    checkTable("no table '" + table_ +
+               "' in the file itself (in WAL mode a table only in the write-ahead log is not trusted: checkpoint "
+               "the database first)");
+    db_.reset();
+}
+
+std::string FeatureDatabase::noTable() const { return "no table '" + table_ + "'"; }
 
 // In a new file of our own, in one transaction.
 void FeatureDatabase::createTable() {
@@ -328,13 +377,13 @@ void FeatureDatabase::createTable() {
 
 // A view or a virtual table could hand over anything, and so could generated
 // columns: only a plain table with exactly the columns enrolment writes is used.
-void FeatureDatabase::checkTable() {
+void FeatureDatabase::checkTable(const std::string& missing) {
     const Statement kind = prepare("SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE");
     if (sqlite3_bind_text(kind.get(), 1, table_.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
         fail("cannot read its schema");
     }
     const int found = sqlite3_step(kind.get());
-    if (found == SQLITE_DONE) notAFaceDatabase("no table '" + table_ + "'");
+    if (found == SQLITE_DONE) notAFaceDatabase(missing);
     if (found != SQLITE_ROW) fail("cannot read its schema");
     const std::string type = columnText(kind.get(), 0);
     if (type != "table" || ::strncasecmp(columnText(kind.get(), 1).c_str(), "CREATE TABLE", 12) != 0) {

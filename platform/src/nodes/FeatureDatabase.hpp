@@ -31,8 +31,10 @@ class SqliteOpenPin;
 // regular file. An existing file is used only when it begins with the SQLite
 // header and holds the table with exactly the columns enrolment writes, both
 // checked before SQLite may play a journal back into it (a writer's
-// recovery after a crash); SQLite opens only the file checked, whatever the
-// path names meanwhile: SQLite never rewrites a file of another kind.
+// recovery after a crash) or read it through its write-ahead log (WAL
+// mode); SQLite opens only the file checked, whatever the path names
+// meanwhile: SQLite never rewrites a file of another kind. A new file is
+// made beside the path first; a creation removes what killed ones left.
 //
 // Stored vectors have length 1 (within kLengthTolerance); a row of another
 // length, as a zero or not finite one, is skipped by a search.
@@ -53,7 +55,8 @@ public:
     // identifier, the path holds a NUL byte, is a symbolic link or no regular
     // file, or the file cannot be opened, is empty, does not begin with the
     // SQLite header or its table is missing, a view or has other columns
-    // ("'<path>' is not a face database: ..."); such a file is left untouched.
+    // ("'<path>' is not a face database: ...", also for a table only in the
+    // write-ahead log); such a file is left untouched.
     FeatureDatabase(const std::string& path, const std::string& table, Mode mode);
     // Rolls back what was not committed.
     ~FeatureDatabase();
@@ -153,8 +156,13 @@ private:
     // Opens `name` as SQLite takes it, a path made plain (plainFileName),
     // holding SQLite to the file `pin` names.
     void open(const std::string& name, int flags, const SqliteOpenPin& pin);
-    void checkHeader(int fd) const;
-    void checkTable();
+    // Returns whether the file is in WAL mode.
+    bool checkHeader(int fd) const;
+    // Checks a file in WAL mode as it is, without its write-ahead log.
+    void checkWithoutLog(const struct stat& checked);
+    // Throws "not a face database" for `missing` when there is no table of that name.
+    void checkTable(const std::string& missing);
+    std::string noTable() const;
     void prepareStatements();
     // Reader: reconnects when another file has taken the path or the file
     // may have changed since it was opened; throws when none is there any
