@@ -278,6 +278,22 @@ TEST_F(Faces, IdentificationAnswersFromTheFileAtThePathNow) {
     EXPECT_EQ(pipelinesBuilt(2), 2);
 }
 
+TEST_F(Faces, ADatabaseInWalModeIsEnrolledIntoAndIdentifiedFrom) {
+    EXPECT_EQ(enrol(7, "alice1.jpg", db())["status"], "complete");
+    vexa::test::switchToWalMode(db());
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    // The idle job keeps the database open: the enrolments' commits stay in its log, where it reads them.
+    const int bobs = send("reco.addFaces", enrolParams(9, "bob1.jpg", db(), media));
+    const int carols = send("reco.addFaces", enrolParams(11, "carol1.jpg", db(), media));
+    EXPECT_EQ(finish(bobs)["status"], "complete");
+    EXPECT_EQ(finish(carols)["status"], "complete");
+    EXPECT_GT(fs::file_size(db() + "-wal"), 0u);
+    EXPECT_EQ(firstFace(identify("bob2.jpg", db())).first, 9);
+    EXPECT_EQ(firstFace(identify("carol2.jpg", db())).first, 11);
+    EXPECT_EQ(firstFace(identify("alice3.jpg", db())).first, 7);
+    EXPECT_EQ(pipelinesBuilt(1), 1);
+}
+
 TEST_F(Faces, IdentificationAnswersFromADatabaseRewrittenInPlace) {
     EXPECT_EQ(enrol(7, "alice1.jpg", db("a.db"))["status"], "complete");
     EXPECT_EQ(enrol(9, "bob1.jpg", db("b.db"))["status"], "complete");

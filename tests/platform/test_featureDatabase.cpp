@@ -861,40 +861,50 @@ HeldLock lockOn(const fs::path& file, off_t offset, off_t length) {
     return found;
 }
 
-// SQLite's lock bytes: a writer's reserved byte, then the readers' shared range.
+// SQLite's lock bytes: a writer's reserved byte, then the readers' shared
+// range; in WAL mode the writer's lock is the first lock byte of the
+// `-shm` file.
 constexpr off_t kReservedByte = 0x40000001;
 constexpr off_t kSharedFirst = 0x40000002;
 constexpr off_t kSharedSize = 510;
+constexpr off_t kWalWriteLock = 120;
 
-std::vector<HeldLock> locksOn(const fs::path& file) {
+// The writer's lock, then a reader's.
+std::vector<HeldLock> locksOn(const fs::path& file, bool wal) {
+    if (wal) return {lockOn(file.string() + "-shm", kWalWriteLock, 1), lockOn(file, kSharedFirst, kSharedSize)};
     return {lockOn(file, kReservedByte, 1), lockOn(file, kSharedFirst, kSharedSize)};
 }
 
 TEST_F(FeatureDatabase, OpeningTheFileKeepsTheLocksAnotherRunHolds) {
     // The system drops all of a process's record locks on a file when the process closes any descriptor
     // of it: another process could then write while an enrolment holds the write lock.
-    enrol({{{kA}, {1}}});
-    kvo::Pipeline enrolment = writer("DatabaseInsertFeatures", {{{kA}, {2}}}, ", endless: true");
-    enrolment.start();
-    enrolment.readOutput<IntList>("rowid");
-    // In its transaction: the write lock that keeps other writers out, and a reader's lock.
-    const std::vector<HeldLock> held = locksOn(file);
-    ASSERT_EQ(held, (std::vector<HeldLock>{{F_WRLCK, ::getpid()}, {F_RDLCK, ::getpid()}}));
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "in WAL mode" : "in rollback mode");
+        fs::remove(file);
+        enrol({{{kA}, {1}}});
+        if (wal) vexa::test::switchToWalMode(file);
+        kvo::Pipeline enrolment = writer("DatabaseInsertFeatures", {{{kA}, {2}}}, ", endless: true");
+        enrolment.start();
+        enrolment.readOutput<IntList>("rowid");
+        // In its transaction: the write lock that keeps other writers out, and a reader's lock.
+        const std::vector<HeldLock> held = locksOn(file, wal);
+        ASSERT_EQ(held, (std::vector<HeldLock>{{F_WRLCK, ::getpid()}, {F_RDLCK, ::getpid()}}));
 
-    auto pipeline = searcher();
-    EXPECT_EQ(search(*pipeline, {kA}).first, IntList{1});
-    EXPECT_EQ(locksOn(file), held) << "after a search opened the file";
-    pipeline->gracefulStop();
-    pipeline->wait();
-    EXPECT_EQ(locksOn(file), held) << "after the search closed it";
+        auto pipeline = searcher();
+        EXPECT_EQ(search(*pipeline, {kA}).first, IntList{1});
+        EXPECT_EQ(locksOn(file, wal), held) << "after a search opened the file";
+        pipeline->gracefulStop();
+        pipeline->wait();
+        EXPECT_EQ(locksOn(file, wal), held) << "after the search closed it";
 
-    // A run that opens the file and ends without writing.
-    kvo::Pipeline idle = writer("DatabaseDeleteFeatures", {});
-    EXPECT_EQ(runToEnd(idle, nullptr).failure, "");
-    EXPECT_EQ(locksOn(file), held) << "after another writer opened and closed it";
+        // A run that opens the file and ends without writing.
+        kvo::Pipeline idle = writer("DatabaseDeleteFeatures", {});
+        EXPECT_EQ(runToEnd(idle, nullptr).failure, "");
+        EXPECT_EQ(locksOn(file, wal), held) << "after another writer opened and closed it";
 
-    enrolment.fastStop();
-    drain(enrolment, "rowid");
+        enrolment.fastStop();
+        drain(enrolment, "rowid");
+    }
 }
 
 TEST_F(FeatureDatabase, ANameThatMeansSomethingInAURIStillNamesTheFileForRecovery) {
