@@ -829,8 +829,10 @@ struct HeldLock {
 };
 
 void PrintTo(const HeldLock& lock, std::ostream* out) {
-    *out << (lock.type == F_WRLCK ? "write lock" : lock.type == F_RDLCK ? "read lock" : "no lock") << " of process "
-         << lock.holder;
+    *out << (lock.type == F_WRLCK   ? "write lock"
+             : lock.type == F_RDLCK ? "read lock"
+                                    : "no lock")
+         << " of process " << lock.holder;
 }
 
 HeldLock lockOn(const fs::path& file, off_t offset, off_t length) {
