@@ -6,7 +6,6 @@
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
-#include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/requestDecoding.h"
 

@@ -38,8 +38,8 @@ void storeElement(Map& map, const std::string& name, const typename Map::mapped_
     it->second = value;
 }
 
-// What the allocator adds to every block it hands out (its header and
-// rounding), on 64-bit glibc.
+// What the allocator adds to a small block on average: its size class
+// rounds it up (or, with glibc, a header precedes it).
 constexpr std::size_t kAllocationOverhead = 16;
 
 std::size_t heapBytes(const std::string& text) {
