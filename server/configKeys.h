@@ -33,9 +33,11 @@ inline constexpr IntConfigKey kMaxIdlePipelinesMemoryMB{"MaxIdlePipelinesMemoryM
 inline constexpr IntConfigKey kMaxRequestIDsPerConnection{"MaxRequestIDsPerConnection", 100000};
 // Requests one client may have waiting for a worker; beyond it they fail.
 inline constexpr IntConfigKey kMaxQueuedRequestsPerClient{"MaxQueuedRequestsPerClient", 1000};
-// Requests waiting in all, jobs and cancels together; beyond it the client
-// with the most jobs waiting gives way (its newest is dropped).
+// Jobs waiting in all, and the bytes they hold together (RequestInfo::heldBytes);
+// beyond either the client holding the most bytes waiting gives way (its newest
+// is dropped). Cancels wait apart, capped per client only.
 inline constexpr IntConfigKey kMaxQueuedRequests{"MaxQueuedRequests", 10000};
+inline constexpr IntConfigKey kMaxQueuedBytes{"MaxQueuedBytes", 32 * 1024 * 1024};
 // Open connections; more are closed at once. 0: the open file limit less a
 // quarter of it (at least 32), kept for job files, pipelines and the log.
 inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0};
@@ -79,11 +81,20 @@ inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubLPR{"PipelineTrac
 inline constexpr TextConfigKey kPipelineTrackObjectsClassifySubFace{"PipelineTrackObjectsClassifySubFace", "undefined"};
 
 // The loader types a value by these lists; any other key is a text key.
-inline constexpr const IntConfigKey* kIntKeys[] = {
-    &kMaxPipelineThreadCount,     &kWriteToEventArchive,        &kImageQuality,   &kMaxIdlePipelines,
-    &kMaxRequestIDsPerConnection, &kMaxQueuedRequestsPerClient, &kMaxConnections, &kConnectionThreads,
-    &kMaxIdlePipelinesMemoryMB,   &kMaxPictureMegapixels,       &kMaxPictureSide, &kMaxPendingOutputBytes,
-    &kMaxQueuedRequests};
+inline constexpr const IntConfigKey* kIntKeys[] = {&kMaxPipelineThreadCount,
+                                                   &kWriteToEventArchive,
+                                                   &kImageQuality,
+                                                   &kMaxIdlePipelines,
+                                                   &kMaxRequestIDsPerConnection,
+                                                   &kMaxQueuedRequestsPerClient,
+                                                   &kMaxConnections,
+                                                   &kConnectionThreads,
+                                                   &kMaxIdlePipelinesMemoryMB,
+                                                   &kMaxPictureMegapixels,
+                                                   &kMaxPictureSide,
+                                                   &kMaxPendingOutputBytes,
+                                                   &kMaxQueuedRequests,
+                                                   &kMaxQueuedBytes};
 inline constexpr const FloatConfigKey* kFloatKeys[] = {
     &kThresholdMMCColor,           &kThresholdMMCMakeModel, &kThresholdMinObjectArea,
     &kThresholdDetectorConfidence, &kThresholdLPregion,     &kStatsLogInterval,

@@ -114,7 +114,7 @@ def flood(bin_dir, clients, jobs):
 def per_request(bin_dir, jobs):
     media, video, picture = make_media(bin_dir)
     server = Server(bin_dir, f"MaxPipelineThreadCount:{WORKERS}\nMaxQueuedRequestsPerClient:{jobs}\n"
-                             f"MaxQueuedRequests:{jobs}\n")
+                             f"MaxQueuedRequests:{jobs}\nMaxQueuedBytes:2147483647\n")
     try:
         server.connect().sock.close()
         streams = start_streams(server.port, video, WORKERS)

@@ -6,7 +6,6 @@
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
 #include "server/messaging/MessageHandler.h"
-#include "server/messaging/ProtocolConstants.h"
 #include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/requestDecoding.h"
 
@@ -38,9 +37,7 @@ void MessageHandler::MessageBuilderRequest(const nlohmann::json& message, Client
             PostRequestInfo(decoded.request);
             if (cancel) KVO_LOG_INFO(kLogger, "MessageHandler.MessageBuilderRequest: cancel request posted");
         } else if (decoded.status == RequestDecodeStatus::InvalidDetectionType) {
-            nlohmann::json payload = nlohmann::json::object();
-            setStatusFailed(payload, "Invalid detection type");
-            SendClientMessage(protocol::kProgress, header.clientKey, header.requestID, payload, nullptr);
+            AnswerUnserved(header.clientKey, header.requestID, "Invalid detection type");
         }
     } catch (const std::exception& e) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: ERROR exception e="

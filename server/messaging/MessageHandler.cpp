@@ -68,7 +68,8 @@ bool MessageHandler::Init(WriteCallback callback) {
                  "MessageHandler.Init: VexaVersion=" << getVexaVersion() << "  maxPipelineThreadCount=" << workers);
 
     maxQueuedPerClient = std::max(configValue(configKeys::kMaxQueuedRequestsPerClient), 1);
-    maxQueuedInAll = static_cast<std::size_t>(std::max(configValue(configKeys::kMaxQueuedRequests), 1));
+    maxQueuedInAll.requests = static_cast<std::size_t>(std::max(configValue(configKeys::kMaxQueuedRequests), 1));
+    maxQueuedInAll.bytes = static_cast<std::size_t>(std::max(configValue(configKeys::kMaxQueuedBytes), 1));
     jsonSchemaValidator = std::make_shared<JSONSchemaValidator>();
     if (!jsonSchemaValidator->Init()) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.Init: JSONSchemaValidator.Init FAILED");

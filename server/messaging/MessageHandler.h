@@ -53,13 +53,15 @@ public:
     // control thread, which serves them while every worker runs a job. The
     // request is stamped with its arrival first. False when the hub is not
     // running, when its client already has MaxQueuedRequestsPerClient
-    // requests of that path waiting (answered with a "failed" progress), or
-    // when MaxQueuedRequests wait in all and its client has the most jobs
-    // waiting, or none is waiting (answered "failed" with kServerQueueFull,
-    // then "Pipeline Run FAILED"). Otherwise, at that bound, the newest job of
-    // the client with the most waiting is dropped with those two replies.
-    // Called on the connection loop that handled the line, holding none of
-    // the hub's locks.
+    // requests of that path waiting (answered "failed" with
+    // kTooManyQueuedRequests, then "Pipeline Run FAILED"), or when a job
+    // would pass MaxQueuedRequests or MaxQueuedBytes in all and its own
+    // client would then hold the most bytes waiting (answered "failed" with
+    // kServerQueueFull, then "Pipeline Run FAILED"). Otherwise, at those
+    // bounds, the newest jobs of the clients holding the most bytes give way,
+    // each with those two replies. A cancel never needs room there and never
+    // displaces a job. Called on the connection loop that handled the line,
+    // holding none of the hub's locks.
     bool PostRequestInfo(std::shared_ptr<RequestInfo> request);
     // Answers a ping at once on the calling thread (a connection loop): its
     // "starting" and "complete" touch no job, so nothing can hold it up.
@@ -138,21 +140,19 @@ private:
     void LoopControl();
     void AnswerCancelledBeforeStart(const RequestInfo& request);
     // What PostRequestInfo decided under requestsMutex: why the arrival is
-    // refused (null: queued), and the job it displaced, if any.
+    // refused (null: queued), and the jobs it displaced.
     struct Admission {
         const std::string* refused = nullptr;
         std::size_t clientQueued = 0;
-        std::shared_ptr<RequestInfo> displaced;
+        std::vector<std::shared_ptr<RequestInfo>> displaced;
     };
-    // requestsMutex held; queues the request unless refused.
-    Admission AdmitJob(std::shared_ptr<RequestInfo>& request);
+    // requestsMutex held; queues the request, counted as `bytes`, unless refused.
+    Admission AdmitJob(std::shared_ptr<RequestInfo>& request, std::size_t bytes);
     Admission AdmitControl(std::shared_ptr<RequestInfo>& request);
-    // requestsMutex held: at MaxQueuedRequests in all, makes room by dropping
-    // the newest job of the longest backlog, unless the arrival's client has
-    // `ownJobs` or more, or no job waits: then the arrival is refused.
-    void MakeRoom(Admission& admission, std::size_t ownJobs);
-    // The two "failed" progresses of a request the full queue turned away.
-    void AnswerQueueFull(const RequestInfo& request);
+    // A "failed" progress with `msg`, then the final "Pipeline Run FAILED",
+    // for a request that never reached a worker.
+    // Any thread holding none of the hub's locks.
+    void AnswerUnserved(const std::string& clientKey, int32_t requestID, const std::string& msg);
     void RunRequest(PipelineRunner& runner, const std::shared_ptr<RequestInfo>& request);
     void PollForResponses();
     // "frame" envelopes waiting to go out as one "framebatch", and the bytes
@@ -222,7 +222,7 @@ private:
     RequestQueue listRequests;
     std::list<std::shared_ptr<RequestInfo>> takenRequests;
     int32_t maxQueuedPerClient = 0;
-    std::size_t maxQueuedInAll = 0;
+    RequestQueue::Limits maxQueuedInAll;
     std::uint64_t lastArrival = 0;  // under requestsMutex
     std::vector<std::thread> pipelineThreads;
     // Pings and cancels posted for the control thread, and how many per client;

@@ -35,6 +35,7 @@ void runGuarded(const char* where, Run&& run) {
 
 bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
     const bool control = isControlRequest(*request);
+    const std::size_t bytes = control ? 0 : request->heldBytes();  // outside the lock: linear in the record
     Admission admission;
     {
         std::lock_guard lock(requestsMutex);
@@ -45,30 +46,28 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
         // Stamped under the lock that orders the queue, so each client's
         // queue is in arrival order.
         request->arrival = ++lastArrival;
-        admission = control ? AdmitControl(request) : AdmitJob(request);
+        admission = control ? AdmitControl(request) : AdmitJob(request, bytes);
     }
-    if (admission.displaced) {
+    for (const auto& displaced : admission.displaced) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: server queue full, dropping the newest requestID="
-                                     << admission.displaced->requestID
-                                     << " of clientKey=" << keyForLog(admission.displaced->clientKey)
-                                     << " for requestID=" << request->requestID
-                                     << " of clientKey=" << keyForLog(request->clientKey));
-        AnswerQueueFull(*admission.displaced);
+                                     << displaced->requestID << " of clientKey=" << keyForLog(displaced->clientKey)
+                                     << " for requestID=" << request->requestID << " of clientKey="
+                                     << keyForLog(request->clientKey) << " (" << bytes << " bytes)");
+        AnswerUnserved(displaced->clientKey, displaced->requestID, kServerQueueFull);
     }
     if (admission.refused == &kTooManyQueuedRequests) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: clientKey="
                                      << keyForLog(request->clientKey) << "  already has " << admission.clientQueued
                                      << " requests queued, refusing requestID=" << request->requestID);
-        nlohmann::json payload = nlohmann::json::object();
-        setStatusFailed(payload, kTooManyQueuedRequests);
-        SendClientMessage(protocol::kProgress, request->clientKey, request->requestID, payload, nullptr);
+        AnswerUnserved(request->clientKey, request->requestID, kTooManyQueuedRequests);
         return false;
     }
     if (admission.refused) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.PostRequestInfo: server queue full, clientKey="
-                                     << keyForLog(request->clientKey) << " has the longest backlog ("
-                                     << admission.clientQueued << "), refusing requestID=" << request->requestID);
-        AnswerQueueFull(*request);
+                                     << keyForLog(request->clientKey) << " would hold the most ("
+                                     << admission.clientQueued << " jobs and " << bytes
+                                     << " bytes), refusing requestID=" << request->requestID);
+        AnswerUnserved(request->clientKey, request->requestID, kServerQueueFull);
         return false;
     }
     if (control) {
@@ -80,25 +79,23 @@ bool MessageHandler::PostRequestInfo(std::shared_ptr<RequestInfo> request) {
     return true;
 }
 
-MessageHandler::Admission MessageHandler::AdmitJob(std::shared_ptr<RequestInfo>& request) {
+MessageHandler::Admission MessageHandler::AdmitJob(std::shared_ptr<RequestInfo>& request, std::size_t bytes) {
     Admission admission;
     admission.clientQueued = listRequests.queuedFor(request->clientKey);
     if (admission.clientQueued >= static_cast<std::size_t>(maxQueuedPerClient)) {
         admission.refused = &kTooManyQueuedRequests;
         return admission;
     }
-    std::size_t cancels = 0;
-    {
-        std::lock_guard lock(controlMutex);
-        cancels = controlRequests.size();
+    if (!listRequests.makeRoom(request->clientKey, bytes, maxQueuedInAll, admission.displaced)) {
+        admission.refused = &kServerQueueFull;
+        return admission;
     }
-    if (listRequests.size() + cancels >= maxQueuedInAll) MakeRoom(admission, admission.clientQueued);
-    if (!admission.refused) listRequests.push(request);
+    listRequests.push(request, bytes);
     return admission;
 }
 
-// Its own bound per client: a client's flood of cancels waits in memory no
-// more than its jobs do.
+// Its own bound per client, apart from the job queue: a cancel only shrinks
+// the work, and must never cost another client a job.
 MessageHandler::Admission MessageHandler::AdmitControl(std::shared_ptr<RequestInfo>& request) {
     Admission admission;
     std::lock_guard lock(controlMutex);  // a leaf, taken under requestsMutex
@@ -108,28 +105,16 @@ MessageHandler::Admission MessageHandler::AdmitControl(std::shared_ptr<RequestIn
         admission.refused = &kTooManyQueuedRequests;
         return admission;
     }
-    // A cancel only shrinks the work, so it displaces a job even of its own client.
-    if (listRequests.size() + controlRequests.size() >= maxQueuedInAll) MakeRoom(admission, 0);
-    if (admission.refused) return admission;
     ++waiting;
     controlRequests.push_back(request);
     return admission;
 }
 
-void MessageHandler::MakeRoom(Admission& admission, std::size_t ownJobs) {
-    const RequestQueue::Backlog longest = listRequests.longestBacklog();
-    if (longest.count == 0 || ownJobs >= longest.count) {
-        admission.refused = &kServerQueueFull;
-        return;
-    }
-    admission.displaced = listRequests.takeNewest(*longest.clientKey);
-}
-
-void MessageHandler::AnswerQueueFull(const RequestInfo& request) {
-    for (const std::string* msg : {&kServerQueueFull, &kPipelineRunFailed}) {
+void MessageHandler::AnswerUnserved(const std::string& clientKey, int32_t requestID, const std::string& msg) {
+    for (const std::string* text : {&msg, &kPipelineRunFailed}) {
         nlohmann::json payload = nlohmann::json::object();
-        setStatusFailed(payload, *msg);
-        SendClientMessage(protocol::kProgress, request.clientKey, request.requestID, payload, nullptr);
+        setStatusFailed(payload, *text);
+        SendClientMessage(protocol::kProgress, clientKey, requestID, payload, nullptr);
     }
 }
 
@@ -182,11 +167,7 @@ MessageHandler::CancelledWaiting MessageHandler::CancelWaiting(const std::string
 void MessageHandler::AnswerCancelledBeforeStart(const RequestInfo& request) {
     KVO_LOG_INFO(kLogger, "MessageHandler.CancelWaiting: cancelled before it started  pipelineType="
                               << request.pipelineType << "  requestID=" << request.requestID);
-    for (const std::string* msg : {&kCancelledBeforeStart, &kPipelineRunFailed}) {
-        nlohmann::json payload = nlohmann::json::object();
-        setStatusFailed(payload, *msg);
-        SendClientMessage(protocol::kProgress, request.clientKey, request.requestID, payload, nullptr);
-    }
+    AnswerUnserved(request.clientKey, request.requestID, kCancelledBeforeStart);
 }
 
 void MessageHandler::LoopMessages() {

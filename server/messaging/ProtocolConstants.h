@@ -53,8 +53,9 @@ extern const std::string kPipelineRunFailed;  // "Pipeline Run FAILED"
 // MaxQueuedRequestsPerClient requests waiting already.
 extern const std::string kTooManyQueuedRequests;
 
-// The "failed" progress text of a request dropped, or refused, because the
-// server has MaxQueuedRequests requests waiting and its client the most.
+// The "failed" progress text of a job dropped, or refused, because the jobs
+// waiting reached MaxQueuedRequests or MaxQueuedBytes and its client held the
+// most bytes of them.
 extern const std::string kServerQueueFull;  // "Server queue is full: request dropped"
 
 // The "failed" progress text of a queued request that a cancel took out of

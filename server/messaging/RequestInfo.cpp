@@ -1,6 +1,7 @@
 // Request records: typed elements with their fallbacks, and subscriptions.
 #include "server/messaging/RequestInfo.h"
 
+#include <functional>
 #include <sstream>
 
 #include "kvo/log/charge.hpp"
@@ -35,6 +36,35 @@ void storeElement(Map& map, const std::string& name, const typename Map::mapped_
     KVO_LOG_WARNING(kLogger, "RequestInfo." << setter << ": value" << describe(value) << "  element=" << name
                                             << "  already existed with value" << describe(it->second));
     it->second = value;
+}
+
+// What the allocator adds to a small block on average: its size class
+// rounds it up (or, with glibc, a header precedes it).
+constexpr std::size_t kAllocationOverhead = 16;
+
+std::size_t heapBytes(const std::string& text) {
+    const std::less<const char*> before;
+    const char* self = reinterpret_cast<const char*>(&text);
+    const bool inPlace = !before(text.data(), self) && before(text.data(), self + sizeof(text));
+    return inPlace ? 0 : text.capacity() + 1 + kAllocationOverhead;
+}
+
+std::size_t heapBytes(const std::vector<std::string>& list) {
+    std::size_t bytes = list.capacity() == 0 ? 0 : list.capacity() * sizeof(std::string) + kAllocationOverhead;
+    for (const auto& text : list) bytes += heapBytes(text);
+    return bytes;
+}
+
+std::size_t heapBytes(float) { return 0; }
+std::size_t heapBytes(int32_t) { return 0; }
+
+// A tree node holds three links and its colour before the element.
+template <typename Map>
+std::size_t mapBytes(const Map& map) {
+    constexpr std::size_t node = 4 * sizeof(void*) + sizeof(typename Map::value_type) + kAllocationOverhead;
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : map) bytes += node + heapBytes(name) + heapBytes(value);
+    return bytes;
 }
 
 }  // namespace
@@ -101,6 +131,18 @@ int32_t RequestInfo::getSubscribedCount(const std::string& msgType) const {
         if (type == msgType) return batchSize;
     }
     return 0;
+}
+
+std::size_t RequestInfo::heldBytes() const {
+    // The record shares one block with its shared pointer's counts.
+    constexpr std::size_t record = sizeof(RequestInfo) + 2 * sizeof(void*) + kAllocationOverhead;
+    constexpr std::size_t subscription =
+        2 * sizeof(void*) + sizeof(decltype(listSubscribed)::value_type) + kAllocationOverhead;
+    std::size_t bytes = record + heapBytes(clientKey) + heapBytes(pipelineType) + heapBytes(charge);
+    bytes += mapBytes(mapFloatElements) + mapBytes(mapIntElements) + mapBytes(mapListStringElements) +
+             mapBytes(mapStringElements);
+    for (const auto& [msgType, batchSize] : listSubscribed) bytes += subscription + heapBytes(msgType);
+    return bytes;
 }
 
 bool RequestInfo::claimStart() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -32,6 +33,11 @@ public:
     float getFloat(const std::string& name) const;
 
     bool addSubscribed(const std::string& msgType, int32_t batchSize);
+
+    // The memory the record takes, its texts, lists and container nodes
+    // included, as the allocator hands it out on a 64-bit system; what a
+    // queued request costs the server. Linear in its elements.
+    std::size_t heldBytes() const;
     // 1 without subscriptions, the first matching batch size, else 0.
     int32_t getSubscribedCount(const std::string& msgType) const;
 

@@ -1,6 +1,7 @@
 // Decoding "request" messages into request records, one builder per request type.
 #include "server/messaging/requestDecoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -38,10 +39,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The name found where a plain detection type name was required.
+// A detection type list no job can use: the name at fault, or the list's
+// length when it is too long, and why.
 struct InvalidDetectionType {
     std::string name;
+    std::string why;
 };
+
+// The pipelines know about a dozen class names (plates, vehicles and their
+// labels, persons, faces), each enabled by one mention: a longer list, or one
+// naming a type twice, can only hold memory while it waits in the queue.
+constexpr std::size_t kMaxDetectionTypes = 32;
 
 const nlohmann::json& requireMember(const nlohmann::json& object, const std::string& where, const std::string& key) {
     const auto found = object.find(key);  // end() for a non-object too
@@ -160,6 +168,10 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
 
     const nlohmann::json& types = requireMember(params, "params.", kMsgKeyDetectionTypes);
     if (!types.is_array()) wrongKind("params.detectiontypes", types, "array of strings");
+    if (types.size() > kMaxDetectionTypes) {
+        throw InvalidDetectionType{std::to_string(types.size()) + " names",
+                                   "more than " + std::to_string(kMaxDetectionTypes)};
+    }
     std::vector<std::string> detectionTypes;
     for (const auto& element : types) {
         KVO_LOG_DETAIL(kLogger, prefix << "kMsgKeyDetectionTypes oneType=" << clientMessageForLog(element));
@@ -169,10 +181,11 @@ std::shared_ptr<RequestInfo> buildVideo(const Context& ctx, bool detect) {
     const std::string videoPath = requiredText(params, protocol::kVideoPath);
     const std::string videoType = detect ? requiredText(params, protocol::kVideoType) : std::string();
     const std::string outputThumbsPath = requiredText(params, protocol::kOutputThumbsPath);
-    for (const auto& name : detectionTypes) {
+    for (auto name = detectionTypes.begin(); name != detectionTypes.end(); ++name) {
         // Detection types are written into a pipeline parameter text, so only names
         // that cannot change its structure are taken.
-        if (!kvo::valueText::isPlainName(name)) throw InvalidDetectionType{name};
+        if (!kvo::valueText::isPlainName(*name)) throw InvalidDetectionType{*name, "not a plain name"};
+        if (std::find(detectionTypes.begin(), name, *name) != name) throw InvalidDetectionType{*name, "repeated"};
     }
 
     if (detect) {
@@ -310,8 +323,8 @@ DecodedRequest decodeRequest(const nlohmann::json& message, const RequestHeader&
         return decoded;
     } catch (const InvalidDetectionType& invalid) {
         KVO_LOG_ERROR(kLogger, "MessageHandler.MessageBuilderRequest: INVALID detection type="
-                                   << clientMessageForLog(nlohmann::json(invalid.name))
-                                   << "  json=" << clientMessageForLog(message));
+                                   << clientMessageForLog(nlohmann::json(invalid.name)) << " (" << invalid.why
+                                   << ")  json=" << clientMessageForLog(message));
         decoded.status = RequestDecodeStatus::InvalidDetectionType;
         return decoded;
     } catch (const std::exception& e) {

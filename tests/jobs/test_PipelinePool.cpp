@@ -32,6 +32,7 @@ struct Behaviour {
     bool startThrows = false;
     bool waitThrows = false;
     bool waitBlocks = false;  // until Stop
+    bool stopOk = true;
 };
 
 class TestJob : public PplnWrap {
@@ -53,7 +54,7 @@ public:
         std::lock_guard lock(mutex);
         ++stops;
         stopped.notify_all();
-        return true;
+        return behaviour.stopOk;
     }
     bool Wait(nlohmann::json& result) override {
         if (behaviour.waitThrows) throw kvo::Exception("node failed");
@@ -279,6 +280,39 @@ TEST_F(Pool, RunnerHandlesPingCancelAndTheJobSteps) {
         EXPECT_EQ(pool.CountRunning(), 0u) << failure.name << ": the job was not given back";
     }
     EXPECT_FALSE(runner.Run(request(kPipelineTypeRecoFaceVideo, 4), result));
+}
+
+TEST_F(Pool, TheRunnersCancelCompletesOnlyWhenItsStopDidAndLeavesLaterJobs) {
+    PipelineRunner runner(pool);
+    const auto running = [&](int32_t id, std::uint64_t arrival) {
+        auto r = request(kPipelineTypeVideoDetectAnalyze, id);
+        r->arrival = arrival;
+        EXPECT_TRUE(pool.GetPipeline(r));
+        r->markRunning();
+    };
+    const auto cancelAt = [](int32_t target, std::uint64_t arrival) {
+        auto c = cancel(target);
+        c->arrival = arrival;
+        return c;
+    };
+    for (const bool stopOk : {true, false}) {
+        SCOPED_TRACE(stopOk ? "stop succeeds" : "stop fails");
+        behaviour.stopOk = stopOk;
+        running(stopOk ? 1 : 2, 10);
+        nlohmann::json result;
+        EXPECT_EQ(runner.Run(cancelAt(stopOk ? 1 : 2, 20), result), stopOk);
+        EXPECT_EQ(jobs.back()->stops, 1);
+    }
+
+    // A cancel of all, between two running jobs of its client, stops only the earlier.
+    behaviour.stopOk = true;
+    running(3, 10);
+    running(4, 30);
+    nlohmann::json result;
+    EXPECT_TRUE(runner.Run(cancelAt(-1, 20), result));
+    const std::size_t n = jobs.size();
+    EXPECT_EQ(jobs[n - 2]->stops, 1);
+    EXPECT_EQ(jobs[n - 1]->stops, 0);
 }
 
 TEST_F(Pool, CancelFromAnotherWorkerEndsARunningJob) {

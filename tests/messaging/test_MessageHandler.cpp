@@ -1,5 +1,7 @@
 // The hub's workers, sender and reply path, driven without a network.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,9 +160,10 @@ namespace {
 // enrolment is like the face jobs: no cancel matches it and it cannot stop.
 class GatedJob : public PplnWrap {
 public:
-    GatedJob(std::shared_ptr<RequestInfo> request, std::shared_future<void> gate_,
+    GatedJob(std::shared_ptr<RequestInfo> request, std::atomic<int>& started_, std::shared_future<void> gate_,
              std::shared_future<void> stopGate_ = {})
         : PplnWrap(std::move(request)),
+          started(started_),
           gate(std::move(gate_)),
           stopGate(std::move(stopGate_)),
           stoppable(_requestInfo->pipelineType != kPipelineTypeRecoAddFaces) {}
@@ -168,7 +171,10 @@ public:
     bool MatchesRequestInfo(std::shared_ptr<RequestInfo> cancel) override {
         return stoppable && cancel->getInt("targetRequestID") == _requestInfo->requestID;
     }
-    bool Start() override { return true; }
+    bool Start() override {
+        ++started;
+        return true;
+    }
     bool Stop() override {
         if (stopGate.valid()) stopGate.wait();
         return stoppable;
@@ -179,6 +185,7 @@ public:
     }
 
 private:
+    std::atomic<int>& started;
     std::shared_future<void> gate;
     std::shared_future<void> stopGate;
     const bool stoppable;
@@ -215,7 +222,7 @@ protected:
     // A running hub with connections a and b keyed keyA and keyB.
     void startHub(bool gatedStop) {
         PipelinePool::Instance().SetJobFactory([this, gatedStop](const std::shared_ptr<RequestInfo>& r) {
-            return std::make_shared<GatedJob>(r, gate, gatedStop ? stopGate : std::shared_future<void>{});
+            return std::make_shared<GatedJob>(r, started, gate, gatedStop ? stopGate : std::shared_future<void>{});
         });
         hub = std::make_unique<MessageHandler>();
         ASSERT_TRUE(hub->Init(log.callback()));
@@ -226,8 +233,28 @@ protected:
     void holdBothWorkers() {
         ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1)));
         ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 1)));
-        ASSERT_TRUE(log.waitForCount(a, 1));
-        ASSERT_TRUE(log.waitForCount(b, 1));
+        ASSERT_NO_FATAL_FAILURE(waitUntilStarted(2));
+    }
+    // Until `count` jobs have started: taken by a worker is not enough, since
+    // a cancel still takes a job out before its start.
+    void waitUntilStarted(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
+        while (started < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(started, count);
+    }
+    // The replies to one request of the connection, in the order written;
+    // replies to different requests may interleave in any order.
+    std::vector<std::string> repliesTo(ClientHandle handle, int32_t id) {
+        const std::string tail = ",\"requestid\":" + std::to_string(id) + "}\n";
+        std::vector<std::string> found;
+        for (const auto& text : log.textsFor(handle)) {
+            if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+                found.push_back(text);
+            }
+        }
+        return found;
     }
     static std::shared_ptr<RequestInfo> job(const std::string& key, int32_t id,
                                             const std::string& type = kPipelineTypeVideoDetectAnalyze) {
@@ -248,6 +275,7 @@ protected:
                "\"},\"status\":\"failed\"},\"requestid\":" + std::to_string(id) + "}\n";
     }
 
+    std::atomic<int> started{0};
     std::promise<void> open;
     std::promise<void> openStop;
     std::shared_future<void> gate;
@@ -274,8 +302,7 @@ TEST_F(GatedHubTest, PingsAndCancelsAreServedWhileEveryWorkerRunsAJob) {
     // Both workers are held: the control thread answers regardless.
     ASSERT_TRUE(hub->PostRequestInfo(std::make_shared<RequestInfo>(kPipelineTypePing, keyB, 10, hub.get())));
     ASSERT_TRUE(log.waitForCount(b, 3));
-    EXPECT_EQ(log.textsFor(b)[1], progress(10, "starting"));
-    EXPECT_EQ(log.textsFor(b)[2], progress(10, "complete"));
+    EXPECT_EQ(repliesTo(b, 10), (std::vector<std::string>{progress(10, "starting"), progress(10, "complete")}));
 
     // A queued target is taken out of the queue and answered, never started.
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 11, 2)));
@@ -286,87 +313,88 @@ TEST_F(GatedHubTest, PingsAndCancelsAreServedWhileEveryWorkerRunsAJob) {
     // Another client's cancel of all touches nothing of a's.
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyB, 13, -1)));
     ASSERT_TRUE(log.waitForCount(b, 5));
-    auto texts = log.textsFor(a);
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
-              (std::vector<std::string>{progress(11, "starting"), failed(2, "Request cancelled before it started"),
-                                        failed(2, "Pipeline Run FAILED"), progress(11, "complete"),
-                                        progress(12, "starting"), progress(12, "complete")}));
+    EXPECT_EQ(repliesTo(a, 2), (std::vector<std::string>{failed(2, "Request cancelled before it started"),
+                                                         failed(2, "Pipeline Run FAILED")}));
+    EXPECT_EQ(repliesTo(a, 11), (std::vector<std::string>{progress(11, "starting"), progress(11, "complete")}));
+    EXPECT_EQ(repliesTo(a, 12), (std::vector<std::string>{progress(12, "starting"), progress(12, "complete")}));
+    EXPECT_EQ(log.textsFor(a).size(), 7u);
 
     // A cancel of all drops what the client still has queued.
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 14, -1)));
     ASSERT_TRUE(log.waitForCount(a, 11));
-    texts = log.textsFor(a);
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + 7, texts.end()),
-              (std::vector<std::string>{progress(14, "starting"), failed(3, "Request cancelled before it started"),
-                                        failed(3, "Pipeline Run FAILED"), progress(14, "complete")}));
+    EXPECT_EQ(repliesTo(a, 3), (std::vector<std::string>{failed(3, "Request cancelled before it started"),
+                                                         failed(3, "Pipeline Run FAILED")}));
+    EXPECT_EQ(repliesTo(a, 14), (std::vector<std::string>{progress(14, "starting"), progress(14, "complete")}));
 
     open.set_value();
     EXPECT_TRUE(log.waitForCount(a, 12));
     EXPECT_TRUE(log.waitForCount(b, 6));
     hub->Wait();
-    texts = log.textsFor(a);
-    EXPECT_EQ(texts.size(), 12u);
-    EXPECT_EQ(texts.back(), progress(1, "complete"));
-    for (int32_t dropped : {2, 3}) EXPECT_EQ(std::count(texts.begin(), texts.end(), progress(dropped, "starting")), 0);
+    EXPECT_EQ(log.textsFor(a).size(), 12u);
+    EXPECT_EQ(repliesTo(a, 1), (std::vector<std::string>{progress(1, "starting"), progress(1, "complete")}));
 }
 
-TEST_F(GatedHubTest, JobsAndControlRequestsBeyondAClientsBoundAreRefused) {
+TEST_F(GatedHubTest, JobsAndControlRequestsBeyondAClientsBoundAreRefusedWithAFinal) {
     startHub(true);
-    {
-        // Both workers held, then two requests wait: the client's cap.
-        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1)));
-        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
-        ASSERT_TRUE(log.waitForCount(a, 2));
-        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 3)));
-        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 4)));
-        EXPECT_FALSE(hub->PostRequestInfo(job(keyA, 5)));
-        ASSERT_TRUE(log.waitForCount(a, 3));
-        EXPECT_EQ(log.textsFor(a)[2], failed(5, "Too many requests queued for this client"));
-        EXPECT_TRUE(hub->PostRequestInfo(job(keyB, 1)));  // the cap is per client
+    // Both workers held, then two requests wait: the client's cap.
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
+    ASSERT_NO_FATAL_FAILURE(waitUntilStarted(2));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 3)));
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 4)));
+    EXPECT_FALSE(hub->PostRequestInfo(job(keyA, 5)));
+    const std::vector<std::string> refused5 = {failed(5, "Too many requests queued for this client"),
+                                               failed(5, "Pipeline Run FAILED")};
+    EXPECT_EQ(repliesTo(a, 5), refused5);
+    EXPECT_TRUE(hub->PostRequestInfo(job(keyB, 1)));  // the cap is per client
 
-        // The control thread is held in a Stop: two cancels wait, a third is refused.
-        ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 6, 1)));
-        ASSERT_TRUE(log.waitForCount(a, 4));
-        ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 7, 1)));
-        ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 8, 1)));
-        EXPECT_FALSE(hub->PostRequestInfo(cancel(*hub, keyA, 9, 1)));
-        ASSERT_TRUE(log.waitForCount(a, 5));
-        EXPECT_EQ(log.textsFor(a)[4], failed(9, "Too many requests queued for this client"));
+    // The control thread is held in a1's Stop: two cancels wait, a third is refused.
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 6, 1)));
+    ASSERT_TRUE(log.waitForCount(a, 5));  // 6 started
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 7, 1)));
+    ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 8, 1)));
+    EXPECT_FALSE(hub->PostRequestInfo(cancel(*hub, keyA, 9, 1)));
+    EXPECT_EQ(repliesTo(a, 9), (std::vector<std::string>{failed(9, "Too many requests queued for this client"),
+                                                         failed(9, "Pipeline Run FAILED")}));
 
-        openStop.set_value();
-        open.set_value();
-        // 1-4: starting and complete; 5, 9: failed; 6-8: starting and complete.
-        EXPECT_TRUE(log.waitForCount(a, 16));
-        EXPECT_TRUE(log.waitForCount(b, 2));
-        // Served requests leave the count: the client may queue again.
-        EXPECT_TRUE(hub->PostRequestInfo(job(keyA, 10)));
-        EXPECT_TRUE(log.waitForCount(a, 18));
+    // Each cancel stops a1 while it runs; then the jobs end.
+    openStop.set_value();
+    ASSERT_TRUE(log.waitForCount(a, 12));
+    open.set_value();
+    // 1-4: starting and complete; 5, 9: failed and final; 6-8: starting and complete.
+    EXPECT_TRUE(log.waitForCount(a, 18));
+    EXPECT_TRUE(log.waitForCount(b, 2));
+    for (int32_t id : {1, 2, 3, 4, 6, 7, 8}) {
+        EXPECT_EQ(repliesTo(a, id), (std::vector<std::string>{progress(id, "starting"), progress(id, "complete")}));
     }
+    EXPECT_EQ(repliesTo(a, 5), refused5);
+    // Served requests leave the count: the client may queue again.
+    EXPECT_TRUE(hub->PostRequestInfo(job(keyA, 10)));
+    EXPECT_TRUE(log.waitForCount(a, 20));
 }
 
-TEST_F(GatedHubTest, AFullServerQueueDropsTheNewestJobOfTheLongestBacklog) {
-    configure("MaxQueuedRequestsPerClient:3\nMaxQueuedRequests:4\n");
+TEST_F(GatedHubTest, AFullServerQueueDropsTheNewestJobOfTheLargestBacklog) {
+    configure("MaxQueuedRequestsPerClient:3\nMaxQueuedRequests:3\n");
     startHub(true);
     connectKeyed(*hub, c, keyC);
     ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
-    // The control thread is held in a1's Stop, so a's second cancel waits and counts.
+    // The control thread is held in a1's Stop, so a's second cancel waits.
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 20, 1)));
     ASSERT_TRUE(log.waitForCount(a, 2));
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 21, 99)));
     ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 2)));
     ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 3)));
-    ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 2)));  // four waiting: full
+    ASSERT_TRUE(hub->PostRequestInfo(job(keyB, 2)));  // three jobs waiting: full; the cancel takes no room
 
     // c, with nothing queued, still gets in: a's newest gives way.
     EXPECT_TRUE(hub->PostRequestInfo(job(keyC, 1)));
-    ASSERT_TRUE(log.waitForCount(a, 4));
-    EXPECT_EQ(log.textsFor(a)[2], failed(3, "Server queue is full: request dropped"));
-    EXPECT_EQ(log.textsFor(a)[3], failed(3, "Pipeline Run FAILED"));
-    // Now a, b and c have one job each: an arrival of a longest backlog is refused.
+    const std::vector<std::string> dropped3 = {failed(3, "Server queue is full: request dropped"),
+                                               failed(3, "Pipeline Run FAILED")};
+    EXPECT_EQ(repliesTo(a, 3), dropped3);
+    // Now a, b and c hold one job each, of one size: an arrival of a's is refused.
     EXPECT_FALSE(hub->PostRequestInfo(job(keyA, 4)));
-    ASSERT_TRUE(log.waitForCount(a, 6));
-    EXPECT_EQ(log.textsFor(a)[4], failed(4, "Server queue is full: request dropped"));
-    EXPECT_EQ(log.textsFor(a)[5], failed(4, "Pipeline Run FAILED"));
+    EXPECT_EQ(repliesTo(a, 4), (std::vector<std::string>{failed(4, "Server queue is full: request dropped"),
+                                                         failed(4, "Pipeline Run FAILED")}));
 
     openStop.set_value();
     open.set_value();
@@ -375,29 +403,64 @@ TEST_F(GatedHubTest, AFullServerQueueDropsTheNewestJobOfTheLongestBacklog) {
     EXPECT_TRUE(log.waitForCount(b, 4));
     EXPECT_TRUE(log.waitForCount(c, 2));
     hub->Wait();
-    const auto texts = log.textsFor(a);
-    EXPECT_EQ(texts.size(), 13u);
-    for (int32_t dropped : {3, 4}) EXPECT_EQ(std::count(texts.begin(), texts.end(), progress(dropped, "starting")), 0);
-    EXPECT_EQ(log.textsFor(c).back(), progress(1, "complete"));
+    EXPECT_EQ(log.textsFor(a).size(), 13u);
+    for (int32_t id : {1, 2, 20}) {
+        EXPECT_EQ(repliesTo(a, id), (std::vector<std::string>{progress(id, "starting"), progress(id, "complete")}));
+    }
+    EXPECT_EQ(repliesTo(a, 21),
+              (std::vector<std::string>{progress(21, "starting"), failed(21, "Did not find matching request to cancel"),
+                                        failed(21, "Pipeline Run FAILED")}));
+    EXPECT_EQ(repliesTo(a, 3), dropped3);
+    EXPECT_EQ(repliesTo(c, 1), (std::vector<std::string>{progress(1, "starting"), progress(1, "complete")}));
+}
+
+TEST_F(GatedHubTest, CancelsAtAFullQueueTakeOnlyTheirOwnClientsJobs) {
+    configure("MaxQueuedRequestsPerClient:10\nMaxQueuedRequests:6\n");
+    startHub(false);
+    connectKeyed(*hub, c, keyC);
+    ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
+    for (int32_t id = 2; id <= 4; ++id) {
+        ASSERT_TRUE(hub->PostRequestInfo(job(keyA, id)));
+        ASSERT_TRUE(hub->PostRequestInfo(job(keyB, id)));
+    }
+    // Full. A fresh client's cancels of nothing are all taken, and take no job.
+    for (int32_t id = 1; id <= 5; ++id) EXPECT_TRUE(hub->PostRequestInfo(cancel(*hub, keyC, id, 777777)));
+    // b's cancel of all takes b's own queued jobs out as cancelled, not as a full queue.
+    EXPECT_TRUE(hub->PostRequestInfo(cancel(*hub, keyB, 10, -1)));
+    ASSERT_TRUE(log.waitForCount(c, 15));
+    ASSERT_TRUE(log.waitForCount(b, 9));  // 1 starting; 2-4 cancelled; 10 starting, complete
+    for (int32_t id = 1; id <= 5; ++id) {
+        EXPECT_EQ(repliesTo(c, id), (std::vector<std::string>{progress(id, "starting"),
+                                                              failed(id, "Did not find matching request to cancel"),
+                                                              failed(id, "Pipeline Run FAILED")}));
+    }
+    for (int32_t id = 2; id <= 4; ++id) {
+        EXPECT_EQ(repliesTo(b, id), (std::vector<std::string>{failed(id, "Request cancelled before it started"),
+                                                              failed(id, "Pipeline Run FAILED")}));
+    }
+    // b1 was asked to stop, and its worker goes on with a's jobs.
+    open.set_value();
+    ASSERT_TRUE(log.waitForCount(a, 8));
+    hub->Wait();
+    for (int32_t id = 1; id <= 4; ++id) {
+        EXPECT_EQ(repliesTo(a, id), (std::vector<std::string>{progress(id, "starting"), progress(id, "complete")}));
+    }
 }
 
 TEST_F(GatedHubTest, ACancelOfAJobThatCannotStopFindsNoMatch) {
     startHub(false);
     ASSERT_TRUE(hub->PostRequestInfo(job(keyA, 1, kPipelineTypeRecoAddFaces)));
-    // In the pool's running list, the enrolment has been claimed for its start.
-    const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
-    while (PipelinePool::Instance().CountRunning() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(PipelinePool::Instance().CountRunning(), 1u);
+    // Started: claimed for its start, in the pool's running list.
+    ASSERT_NO_FATAL_FAILURE(waitUntilStarted(1));
 
     ASSERT_TRUE(hub->PostRequestInfo(cancel(*hub, keyA, 2, 1)));
     ASSERT_TRUE(log.waitForCount(a, 4));
     open.set_value();
     ASSERT_TRUE(log.waitForCount(a, 5));
-    EXPECT_EQ(log.textsFor(a), (std::vector<std::string>{progress(1, "starting"), progress(2, "starting"),
-                                                         failed(2, "Did not find matching request to cancel"),
-                                                         failed(2, "Pipeline Run FAILED"), progress(1, "complete")}));
+    EXPECT_EQ(repliesTo(a, 2),
+              (std::vector<std::string>{progress(2, "starting"), failed(2, "Did not find matching request to cancel"),
+                                        failed(2, "Pipeline Run FAILED")}));
+    EXPECT_EQ(repliesTo(a, 1), (std::vector<std::string>{progress(1, "starting"), progress(1, "complete")}));
 }
 
 TEST_F(GatedHubTest, ACancelOfAllLeavesJobsSentAfterIt) {
@@ -416,13 +479,15 @@ TEST_F(GatedHubTest, ACancelOfAllLeavesJobsSentAfterIt) {
     open.set_value();
     ASSERT_TRUE(log.waitForCount(a, 8));
     hub->Wait();
-    auto texts = log.textsFor(a);
-    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5),
-              (std::vector<std::string>{progress(1, "starting"), progress(3, "starting"),
-                                        failed(2, "Request cancelled before it started"),
-                                        failed(2, "Pipeline Run FAILED"), progress(3, "complete")}));
-    // Job 4 may start on b's worker before job 1 ends.
-    std::sort(texts.begin() + 5, texts.end());
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()),
-              (std::vector<std::string>{progress(1, "complete"), progress(4, "complete"), progress(4, "starting")}));
+    EXPECT_EQ(repliesTo(a, 2), (std::vector<std::string>{failed(2, "Request cancelled before it started"),
+                                                         failed(2, "Pipeline Run FAILED")}));
+    // The cancel completes once it has taken job 2 out.
+    const auto texts = log.textsFor(a);
+    const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
+    EXPECT_LT(at(failed(2, "Pipeline Run FAILED")), at(progress(3, "complete")));
+    EXPECT_EQ(repliesTo(a, 3), (std::vector<std::string>{progress(3, "starting"), progress(3, "complete")}));
+    for (int32_t id : {1, 4}) {
+        EXPECT_EQ(repliesTo(a, id), (std::vector<std::string>{progress(id, "starting"), progress(id, "complete")}));
+    }
+    EXPECT_EQ(texts.size(), 8u);
 }

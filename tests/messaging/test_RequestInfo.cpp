@@ -1,4 +1,7 @@
-// Request records: fallbacks, overwrites and subscription counts.
+// Request records: fallbacks, overwrites, subscription counts and the bytes they hold.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "server/messaging/RequestInfo.h"
@@ -60,4 +63,31 @@ TEST(RequestInfo, SubscribedCounts) {
         EXPECT_EQ(request.getSubscribedCount(c.msgType), c.expected)
             << c.msgType << " with " << c.subscriptions.size() << " subscriptions";
     }
+}
+
+TEST(RequestInfo, HeldBytesGrowWithWhatTheRequestHolds) {
+    const auto video = [](std::size_t pathLength, std::size_t types, std::size_t subscriptions) {
+        RequestInfo r("VideoDetectAnalyze", std::string(32, 'k'), 1, nullptr);
+        r.setString("videoPath", std::string(pathLength, 'p'));
+        r.setString("outputThumbsPath", "/data/out");
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < types; ++i) names.push_back("detectiontype" + std::to_string(i + 100));
+        r.setListString("detectionTypes", names);
+        for (std::size_t i = 0; i < subscriptions; ++i) r.addSubscribed("subscription" + std::to_string(i + 100), 1);
+        r.setFloat("sizeThreshold", 100);
+        return r.heldBytes();
+    };
+    const std::size_t typical = video(40, 2, 1);
+    EXPECT_GT(typical, sizeof(RequestInfo) + 40);
+    EXPECT_LT(typical, 4096u);
+    // Each text and list element counts its length and its share of its container.
+    const std::size_t longPath = video(100040, 2, 1) - typical;
+    EXPECT_GE(longPath, 100000u);
+    EXPECT_LT(longPath, 100100u);
+    const std::size_t typesEach = (video(40, 1002, 1) - typical) / 1000;
+    EXPECT_GE(typesEach, sizeof(std::string) + 16);
+    EXPECT_LT(typesEach, 128u);
+    const std::size_t subscriptionsEach = (video(40, 2, 1001) - typical) / 1000;
+    EXPECT_GE(subscriptionsEach, sizeof(std::string) + 16 + 16);
+    EXPECT_LT(subscriptionsEach, 128u);
 }

@@ -374,7 +374,7 @@ TEST_F(RequestDecoding, DetectionTypesMustBePlainNames) {
         const json params = type == "detect.analyze" ? detectParams() : trackParams();
         for (const auto& name : plain) {
             SCOPED_TRACE(type + " plain " + name);
-            EXPECT_EQ(decode(requestMessage(type, with(params, "detectiontypes", {"car", name}))).status,
+            EXPECT_EQ(decode(requestMessage(type, with(params, "detectiontypes", {"person", name}))).status,
                       RequestDecodeStatus::Decoded);
         }
         for (const auto& name : refused) {
@@ -384,9 +384,48 @@ TEST_F(RequestDecoding, DetectionTypesMustBePlainNames) {
             const DecodedRequest decoded = decode(message);
             EXPECT_EQ(decoded.status, RequestDecodeStatus::InvalidDetectionType);
             EXPECT_FALSE(decoded.request);
-            EXPECT_TRUE(capture.has("error", "MessageHandler.MessageBuilderRequest: INVALID detection type=" +
-                                                 compactJson(json(name)) + "  json=" + logged(message)))
+            EXPECT_TRUE(capture.has(
+                "error", "MessageHandler.MessageBuilderRequest: INVALID detection type=" + compactJson(json(name)) +
+                             " (not a plain name)  json=" + logged(message)))
                 << capture.text();
+        }
+    }
+}
+
+TEST_F(RequestDecoding, DetectionTypeListsNoJobCanUseAreRefused) {
+    std::vector<std::string> most;
+    for (int i = 0; i < 32; ++i) most.push_back("type" + std::to_string(i));
+    std::vector<std::string> tooMany = most;
+    tooMany.push_back("more");
+    const struct {
+        const char* name;
+        std::vector<std::string> types;
+        bool decoded;
+        std::string logged;  // after "INVALID detection type="
+    } cases[] = {
+        {"empty", {}, true, ""},
+        {"32 distinct names", most, true, ""},
+        {"names that differ in case only", {"car", "Car"}, true, ""},
+        {"33 names", tooMany, false, "\"33 names\" (more than 32)"},
+        {"a repeat", {"car", "person", "car"}, false, "\"car\" (repeated)"},
+    };
+    LogCapture capture;
+    for (const std::string type : {"track.objectClassification", "detect.analyze"}) {
+        const json params = type == "detect.analyze" ? detectParams() : trackParams();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(type + " " + c.name);
+            capture.clear();
+            const json message = requestMessage(type, with(params, "detectiontypes", c.types));
+            const DecodedRequest decoded = decode(message);
+            if (c.decoded) {
+                ASSERT_EQ(decoded.status, RequestDecodeStatus::Decoded);
+                EXPECT_EQ(decoded.request->getListString("detectionTypes"), c.types);
+            } else {
+                EXPECT_EQ(decoded.status, RequestDecodeStatus::InvalidDetectionType);
+                EXPECT_TRUE(capture.has("error", "MessageHandler.MessageBuilderRequest: INVALID detection type=" +
+                                                     c.logged + "  json=" + logged(message)))
+                    << capture.text();
+            }
         }
     }
 }
@@ -495,13 +534,15 @@ TEST_F(RequestHub, AnotherLiveConnectionsKeyIsAcceptedAndItGetsTheReplies) {
     EXPECT_TRUE(log.textsFor(kB).empty());
 }
 
-TEST_F(RequestHub, AnInvalidDetectionTypeGetsOneFailureAndRunsNothing) {
+TEST_F(RequestHub, AnInvalidDetectionTypeGetsAFailureAndItsFinalAndRunsNothing) {
     const json invalid = requestMessage("detect.analyze", with(detectParams(), "detectiontypes", {"car", "car]"}));
     send(kA, keyed(invalid, kKeyA, 5));
     send(kA, keyed(requestMessage("ping", nullptr), kKeyA, 6));
-    ASSERT_TRUE(log.waitForCount(kA, 3));
+    ASSERT_TRUE(log.waitForCount(kA, 4));
     settle();
     const std::string failed = "{\"result\":{\"msg\":\"Invalid detection type\"},\"status\":\"failed\"}";
-    EXPECT_EQ(log.textsFor(kA), (std::vector<std::string>{progress(5, failed), progress(6, "{\"status\":\"starting\"}"),
+    const std::string final = "{\"result\":{\"msg\":\"Pipeline Run FAILED\"},\"status\":\"failed\"}";
+    EXPECT_EQ(log.textsFor(kA), (std::vector<std::string>{progress(5, failed), progress(5, final),
+                                                          progress(6, "{\"status\":\"starting\"}"),
                                                           progress(6, "{\"status\":\"complete\"}")}));
 }
