@@ -5,8 +5,20 @@ face identification request and prints what came back in a readable form."""
 import argparse
 import json
 import os
+import signal
 import socket
 import sys
+import time
+
+REQUEST_ID = 2  # the one request a run sends; 1 is its "connect"
+CANCEL_ID = 3
+# The worker's last word on a request that did not complete. A job's own
+# failure reports (a missing video, a refusal) come before it.
+FINAL_FAILURES = ("Pipeline Run FAILED", "Pipeline Start FAILED")
+# The server's answer, with request id -1, to a line it could not read.
+PARSE_FAILURE = "message parsing failed"
+POLL_S = 0.2  # how soon a Ctrl-C is seen while waiting for the server
+CANCEL_WAIT_S = 5.0  # how long a cancelled request may take to send its final
 
 
 class Connection:
@@ -18,6 +30,8 @@ class Connection:
         self.sock.sendall((json.dumps(message) + "\n").encode())
 
     def receive(self):
+        """The next message. Raises the socket's timeout with the bytes read so
+        far kept, so a later call goes on where this one stopped."""
         while b"\n" not in self.buffer:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -36,101 +50,139 @@ def connect(conn):
     return progress["result"]["clientkey"]
 
 
+def message_text(progress):
+    result = progress.get("result")
+    return result.get("msg", "") if isinstance(result, dict) else ""
+
+
 def is_final(progress):
-    """The worker's last word on a request: "complete", or its "failed" (the
-    job's own failure reports come before it and do not end the request)."""
+    """Whether this progress ends its request: every request ends with exactly
+    one "complete" or one final failure, refusals included."""
     if progress["status"] == "complete":
         return True
-    msg = progress.get("result", {}).get("msg", "") if isinstance(progress.get("result"), dict) else ""
-    return progress["status"] == "failed" and msg.startswith("Pipeline ")
+    return progress["status"] == "failed" and message_text(progress) in FINAL_FAILURES
 
 
-def run_detect_analyze(conn, key, args):
-    params = {
-        "detectiontypes": args.types,
-        "videopath": os.path.abspath(args.video),
-        "outputthumbspath": os.path.abspath(args.thumbs) if args.thumbs else "",
-    }
-    if args.classify:
-        request_type = "track.objectClassification"
-        params["writefinaloutput"] = "yes"
-    else:
-        request_type = "detect.analyze"
-        params["videotype"] = args.video_type
-        params["targetrate"] = args.rate
-    request = {"msgtype": "request", "requestid": 2,
-               "request": {"requesttype": request_type, "clientkey": key, "params": params}}
-    if args.batch > 1:
-        request["request"]["subscribe"] = [{"msgtype": "frame", "batchsize": args.batch},
-                                           {"msgtype": "object", "batchsize": 1},
-                                           {"msgtype": "progress", "batchsize": 1}]
-    conn.send(request)
+class Interrupt:
+    """SIGINT handler: the first Ctrl-C asks for the running request to be
+    cancelled, a second one leaves at once."""
 
-    frames, objects, progress = [], {}, []
+    def __init__(self):
+        self.requested = False
+
+    def __call__(self, signum=None, frame=None):
+        if self.requested:
+            raise KeyboardInterrupt
+        self.requested = True
+
+
+class Interrupted(Exception):
+    pass
+
+
+def next_message(conn, timeout, interrupt):
+    """The next message within `timeout` seconds. Reads in short polls (the
+    socket's timeout is POLL_S) so that an interrupt is seen between them and
+    no message is lost to it. Raises Interrupted, TimeoutError or ConnectionError."""
+    deadline = time.monotonic() + timeout
     while True:
-        message = conn.receive()
-        kind = message["msgtype"]
-        if kind == "frame":
-            frames.append(message["frame"])
-        elif kind == "framebatch":
-            frames.extend(message["framebatch"])
-        elif kind == "object":
-            payload = message["object"]
-            objects[payload["objectid"]] = payload  # the latest report wins
-        elif kind == "progress":
+        if interrupt is not None and interrupt.requested:
+            raise Interrupted
+        try:
+            return conn.receive()
+        except socket.timeout:
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"no reply from the server within {timeout:g} s") from None
+
+
+def await_final(conn, progress, timeout, interrupt, handle=None):
+    """Reads the replies of request REQUEST_ID up to its final progress,
+    appending its progress reports to `progress` and passing its other
+    messages to `handle`. Replies to other requests (the cancel's) are skipped."""
+    while True:
+        message = next_message(conn, timeout, interrupt)
+        kind, rid = message.get("msgtype"), message.get("requestid")
+        if kind == "progress" and rid == -1 and message_text(message["progress"]) == PARSE_FAILURE:
+            progress.append(message["progress"])  # the request was refused unread: nothing else follows
+            return
+        if rid != REQUEST_ID:
+            continue
+        if kind == "progress":
             progress.append(message["progress"])
             if is_final(message["progress"]):
-                return frames, objects, progress
+                return
+        elif handle is not None:
+            handle(message)
 
 
-def run_request(conn, key, request_type, params):
-    """Sends one request; its progress reports, the final one last."""
-    conn.send({"msgtype": "request", "requestid": 2,
-               "request": {"requesttype": request_type, "clientkey": key, "params": params}})
+def run_request(conn, key, request_type, params, args, interrupt, subscribe=None, handle=None):
+    """Sends one request and reads its replies to its final. On an interrupt
+    it cancels the request and waits up to CANCEL_WAIT_S for that final.
+    Returns its progress reports and whether it was interrupted."""
+    request = {"requesttype": request_type, "clientkey": key, "params": params}
+    if subscribe:
+        request["subscribe"] = subscribe
+    conn.send({"msgtype": "request", "requestid": REQUEST_ID, "request": request})
     progress = []
-    while True:
-        message = conn.receive()
-        if message["msgtype"] == "progress":
-            progress.append(message["progress"])
-            if is_final(message["progress"]):
-                return progress
+    try:
+        await_final(conn, progress, args.timeout, interrupt, handle)
+        return progress, False
+    except Interrupted:
+        pass
+    print("interrupted: cancelling the request", flush=True)
+    conn.send({"msgtype": "request", "requestid": CANCEL_ID,
+               "request": {"requesttype": "cancel", "clientkey": key, "params": {"requestid": REQUEST_ID}}})
+    try:
+        await_final(conn, progress, CANCEL_WAIT_S, None, handle)
+    except (TimeoutError, ConnectionError) as e:
+        print(f"the request did not end: {e}")
+    return progress, True
+
+
+def final_of(progress):
+    return progress[-1] if progress and (is_final(progress[-1]) or message_text(progress[-1]) == PARSE_FAILURE) \
+        else None
 
 
 def report_failures(progress):
     for p in progress:
         if p["status"] == "failed":
-            print(f"  failed: {p.get('result', {}).get('msg', '')}")
+            print(f"  failed: {message_text(p)}")
 
 
-def enrol(conn, key, args):
+def status_of(final):
+    return final["status"] if final else "no final"
+
+
+def enrol(conn, key, args, interrupt):
     images = [os.path.abspath(path) for path in args.images]
     folders = {os.path.dirname(path) for path in images}
     if len(folders) != 1:
         raise SystemExit("--images: the pictures of one enrolment must share a folder")
     params = {"groupid": args.group, "objectid": args.id, "dbfaces": os.path.abspath(args.enrol),
               "imagespath": folders.pop(), "filelist": ",".join(os.path.basename(path) for path in images)}
-    progress = run_request(conn, key, "reco.addFaces", params)
-    final = progress[-1]
-    print(f"enrolment of {len(images)} picture(s) under id {args.id}: {final['status']}")
+    progress, interrupted = run_request(conn, key, "reco.addFaces", params, args, interrupt)
+    final = final_of(progress)
+    print(f"enrolment of {len(images)} picture(s) under id {args.id}: {status_of(final)}")
     report_failures(progress)
-    return final["status"] == "complete"
+    return final, interrupted
 
 
-def identify(conn, key, args):
+def identify(conn, key, args, interrupt):
     params = {"groupid": args.group, "dbfaces": os.path.abspath(args.identify),
               "imagepath": os.path.abspath(args.image)}
-    progress = run_request(conn, key, "reco.faceReco", params)
-    final = progress[-1]
-    print(f"identification of {args.image}: {final['status']}")
+    progress, interrupted = run_request(conn, key, "reco.faceReco", params, args, interrupt)
+    final = final_of(progress)
+    print(f"identification of {args.image}: {status_of(final)}")
     report_failures(progress)
-    if final["status"] == "complete":
+    if final and final["status"] == "complete":
         faces = final["result"]["faces"]
         if not faces:
             print("  no face found")
         for face in faces:
             score = "n/a" if face["score"] is None else f"{face['score']:.3f}"
             print(f"  face: id {face['id']}  score {score}")
-    return final["status"] == "complete"
+    return final, interrupted
 
 
 def describe(obj):
@@ -147,7 +199,8 @@ def describe(obj):
     return "  ".join(parts)
 
 
-def main():
+def parse_args(argv):
+    """The command line; a combination that cannot run is an argparse error."""
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
@@ -166,24 +219,52 @@ def main():
     parser.add_argument("--types", nargs="+", default=["licenseplate", "car", "truck", "person", "face"])
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--batch", type=int, default=1, help="frames per framebatch (1: no batching)")
-    parser.add_argument("--timeout", type=float, default=120)
-    args = parser.parse_args()
+    parser.add_argument("--timeout", type=float, default=120,
+                        help="seconds to wait for each reply before giving up")
+    args = parser.parse_args(argv)
+    if args.enrol and not args.images:
+        parser.error("--enrol needs --images")
+    if args.identify and not args.image:
+        parser.error("--identify needs --image")
+    if args.classify and not args.thumbs:
+        parser.error("--classify needs --thumbs: the final document is written there")
+    return args
 
-    conn = Connection(args.host, args.port, args.timeout)
-    key = connect(conn)
-    print(f"connected, client key {key[:8]}...")
-    if args.enrol:
-        if not args.images:
-            parser.error("--enrol needs --images")
-        return 0 if enrol(conn, key, args) else 1
-    if args.identify:
-        if not args.image:
-            parser.error("--identify needs --image")
-        return 0 if identify(conn, key, args) else 1
-    frames, objects, progress = run_detect_analyze(conn, key, args)
 
-    final = progress[-1]
-    print(f"request finished: {final['status']}" + (f" ({final['result']})" if "result" in final else ""))
+def detect(conn, key, args, interrupt):
+    params = {
+        "detectiontypes": args.types,
+        # An address (rtsp://...) is the server's to open; a file path is made whole.
+        "videopath": args.video if "://" in args.video else os.path.abspath(args.video),
+        "outputthumbspath": os.path.abspath(args.thumbs) if args.thumbs else "",
+    }
+    if args.classify:
+        request_type = "track.objectClassification"
+        params["writefinaloutput"] = "yes"
+    else:
+        request_type = "detect.analyze"
+        params["videotype"] = args.video_type
+        params["targetrate"] = args.rate
+    subscribe = None
+    if args.batch > 1:
+        subscribe = [{"msgtype": "frame", "batchsize": args.batch}, {"msgtype": "object", "batchsize": 1},
+                     {"msgtype": "progress", "batchsize": 1}]
+    frames, objects = [], {}
+
+    def handle(message):
+        kind = message["msgtype"]
+        if kind == "frame":
+            frames.append(message["frame"])
+        elif kind == "framebatch":
+            frames.extend(message["framebatch"])
+        elif kind == "object":
+            payload = message["object"]
+            objects[payload["objectid"]] = payload  # the latest report wins
+
+    progress, interrupted = run_request(conn, key, request_type, params, args, interrupt, subscribe, handle)
+    final = final_of(progress)
+    print(f"request finished: {status_of(final)}")
+    report_failures(progress)
     if frames:
         print(f"frames: {len(frames)} (timestamps {frames[0]['timestamp']} .. {frames[-1]['timestamp']} us)")
     else:
@@ -207,8 +288,30 @@ def main():
                                    for name, value in sorted(entry.get("attributes", {}).items()))
             links = f"  linked to {entry['links'][0][:8]}" if entry.get("links") else ""
             print(f"  {entry['type']:<13} id {entry['uid'][:8]}  {attributes}{links}")
-    return 0 if final["status"] == "complete" else 1
+    return final, interrupted
+
+
+def main(argv=None, interrupt=None):
+    """Runs one request. Returns 0 when it completed, 130 when a Ctrl-C
+    cancelled it, 1 otherwise. `interrupt` replaces the SIGINT handler (tests)."""
+    args = parse_args(argv)
+    conn = Connection(args.host, args.port, args.timeout)
+    with conn.sock:
+        key = connect(conn)
+        print(f"connected, client key {key[:8]}...")
+        conn.sock.settimeout(POLL_S)
+        if interrupt is None:
+            interrupt = Interrupt()
+            signal.signal(signal.SIGINT, interrupt)
+        run = enrol if args.enrol else identify if args.identify else detect
+        final, interrupted = run(conn, key, args, interrupt)
+    if interrupted:
+        return 130
+    return 0 if final and final["status"] == "complete" else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # a second Ctrl-C while the cancelled request ends
+        sys.exit(130)
