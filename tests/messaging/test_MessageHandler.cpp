@@ -414,6 +414,32 @@ TEST_F(GatedHubTest, AFullServerQueueDropsTheNewestJobOfTheLargestBacklog) {
     EXPECT_EQ(repliesTo(c, 1), (std::vector<std::string>{progress(1, "starting"), progress(1, "complete")}));
 }
 
+TEST_F(GatedHubTest, TheBacklogHoldingTheMostBytesGivesWayNotTheLongest) {
+    const auto sized = [](const std::string& key, int32_t id, std::size_t pathLength) {
+        auto request = job(key, id);
+        request->setString("videoPath", std::string(pathLength, 'p'));
+        return request;
+    };
+    const std::size_t small = sized(keyA, 2, 10)->heldBytes();
+    const std::size_t large = sized(keyB, 2, 20000)->heldBytes();
+    // a's two small jobs and b's large one fill it; one more small job needs room.
+    configure("MaxQueuedRequests:100\nMaxQueuedBytes:" + std::to_string(3 * small + large - 1) + "\n");
+    startHub(false);
+    connectKeyed(*hub, c, keyC);
+    ASSERT_NO_FATAL_FAILURE(holdBothWorkers());
+    ASSERT_TRUE(hub->PostRequestInfo(sized(keyA, 2, 10)));
+    ASSERT_TRUE(hub->PostRequestInfo(sized(keyA, 3, 10)));
+    ASSERT_TRUE(hub->PostRequestInfo(sized(keyB, 2, 20000)));
+    EXPECT_TRUE(hub->PostRequestInfo(sized(keyC, 1, 10)));
+    EXPECT_EQ(repliesTo(b, 2), (std::vector<std::string>{failed(2, "Server queue is full: request dropped"),
+                                                         failed(2, "Pipeline Run FAILED")}));
+    EXPECT_TRUE(repliesTo(a, 2).empty());
+    EXPECT_TRUE(repliesTo(a, 3).empty());
+    open.set_value();
+    EXPECT_TRUE(log.waitForCount(a, 6));
+    EXPECT_TRUE(log.waitForCount(c, 2));
+}
+
 TEST_F(GatedHubTest, CancelsAtAFullQueueTakeOnlyTheirOwnClientsJobs) {
     configure("MaxQueuedRequestsPerClient:10\nMaxQueuedRequests:6\n");
     startHub(false);
