@@ -20,6 +20,7 @@ from vexa_client import CANCEL_ID, REQUEST_ID, Interrupt
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = "0123456789abcdef0123456789abcdef"
 SAFETY_S = 60  # only so that a broken client cannot hang the run
+CLOSE = object()  # ends a fake server's replies: it then closes the connection
 
 
 def progress(status, msg=None, rid=REQUEST_ID):
@@ -31,7 +32,8 @@ def progress(status, msg=None, rid=REQUEST_ID):
 
 class FakeServer:
     """Accepts one connection, answers "connect", and answers every other
-    message with what `answer(message)` returns. Records what it received."""
+    message with what `answer(message)` returns (closing after a CLOSE).
+    Records what it received."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -54,7 +56,10 @@ class FakeServer:
                 else:
                     self.got_request.set()
                     replies = self.answer(message)
-                conn.sendall(b"".join((json.dumps(r) + "\n").encode() for r in replies))
+                closing = replies[-1:] == [CLOSE]
+                conn.sendall(b"".join((json.dumps(r) + "\n").encode() for r in replies if r is not CLOSE))
+                if closing:
+                    return
 
     def requests(self, request_type):
         return [m for m in self.received
@@ -125,6 +130,15 @@ class FinalRuleTest(unittest.TestCase):
                 self.assertIn("request finished: failed", out)
                 self.assertIn(f"failed: {reason}", out)
                 server.close()
+
+
+    def test_a_request_cut_off_before_its_final_still_reports_its_reason(self):
+        server = FakeServer(scripted([progress("starting"), progress("failed", "Invalid detection type"), CLOSE]))
+        code, out = run_main(server, "--video", "v.mp4")
+        server.close()
+        self.assertEqual(code, 1)
+        self.assertIn("request finished: no final", out)
+        self.assertIn("failed: Invalid detection type", out)
 
 
 class InterruptTest(unittest.TestCase):

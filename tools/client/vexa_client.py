@@ -127,6 +127,9 @@ def run_request(conn, key, request_type, params, args, interrupt, subscribe=None
     try:
         await_final(conn, progress, args.timeout, interrupt, handle)
         return progress, False
+    except (TimeoutError, ConnectionError) as e:
+        print(f"the request did not end: {e}")  # what came is still reported
+        return progress, False
     except Interrupted:
         pass
     print("interrupted: cancelling the request", flush=True)
