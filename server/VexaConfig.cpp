@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,47 +32,83 @@ static std::unique_ptr<VexaConfig> gConfig;
 namespace {
 
 template <class Key, std::size_t N>
-bool isKeyOf(const Key* const (&keys)[N], const std::string& name) {
-    return std::any_of(std::begin(keys), std::end(keys), [&](const Key* key) { return key->name == name; });
+const Key* keyNamed(const Key* const (&keys)[N], const std::string& name) {
+    const auto found =
+        std::find_if(std::begin(keys), std::end(keys), [&](const Key* key) { return key->name == name; });
+    return found != std::end(keys) ? *found : nullptr;
 }
-
-bool isIntKey(const std::string& key) { return isKeyOf(configKeys::kIntKeys, key); }
-bool isFloatKey(const std::string& key) { return isKeyOf(configKeys::kFloatKeys, key); }
 
 // White space as the classic locale's isspace sees it.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Leading white space and one optional sign, as strtol/strtof accept them.
-// from_chars takes '-' itself but not '+', so only '+' is consumed here.
-std::string_view numberStart(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isBlank(text[i])) ++i;
-    text.remove_prefix(i);
-    if (!text.empty() && text.front() == '+') {
+// `text` without the white space around it, and without a '+' in front:
+// from_chars takes '-' itself but not '+'.
+std::string_view numberText(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return {};  // "+-5" is no number
+        if (text.starts_with('-')) return {};  // "+-5" is no number
     }
     return text;
 }
 
-// Locale-independent strtol: reading stops at the first non-digit; no digit
-// or a value outside 32 bits gives nothing.
+// A decimal number that is the whole of `text` but for white space around
+// it (the classic locale's, whatever the process's): "12abc", "1e3" and
+// "2.5" are no integer; a value outside 32 bits gives nothing.
 std::optional<int32_t> parseInt(const std::string& value) {
-    std::string_view text = numberStart(value);
+    const std::string_view text = numberText(value);
     int32_t result = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), result).ec != std::errc()) return std::nullopt;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
     return result;
 }
 
-// Locale-independent strtof for decimal numbers only: hex floats are not
-// recognised ("0x10" reads 0), and "inf"/"nan" or an out-of-range value give
-// nothing, since no float setting means anything with them.
+// As parseInt, a decimal float, exponent allowed: hex floats, "inf", "nan"
+// and values beyond a float give nothing, since no float setting means
+// anything with them.
 std::optional<float> parseFloat(const std::string& value) {
-    std::string_view text = numberStart(value);
+    const std::string_view text = numberText(value);
     float result = 0.0f;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), result, std::chars_format::general);
-    if (parsed.ec != std::errc() || !std::isfinite(result)) return std::nullopt;
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || !std::isfinite(result))
+        return std::nullopt;
     return result;
+}
+
+std::string numberForLog(int32_t value) { return std::to_string(value); }
+std::string numberForLog(float value) { return kvo::valueText::formatFloat(value); }
+
+// Stores `number`, read from `value`, under `key` when it lies in the key's
+// range; otherwise clamps it, or refuses it and leaves `map` as it was. Warns
+// of all but a number in range.
+template <class Key, class Number>
+void storeNumber(StartupLines& loadLines, std::map<std::string, Number>& map, const Key& key,
+                 std::optional<Number> number, const std::string& value) {
+    const std::string name(key.name);
+    if (!number) {
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::warning, 0,
+                      "VexaConfig.Load: IGNORED invalid number for key=" << name << " value=" << value);
+        return;
+    }
+    const ConfigRange<Number>& range = key.range;
+    if (*number >= range.least && *number <= range.most) {
+        map[name] = *number;
+        return;
+    }
+    const std::string rangeText = numberForLog(range.least) + ".." + numberForLog(range.most);
+    if (range.outside == OutOfRange::refuse) {
+        const auto earlier = map.find(name);
+        const Number kept = earlier != map.end() ? earlier->second : key.defaultValue;
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::warning, 0,
+                      "VexaConfig.Load: IGNORED out-of-range number for key="
+                          << name << " value=" << value << " range=" << rangeText << ", keeps " << numberForLog(kept));
+        return;
+    }
+    map[name] = std::clamp(*number, range.least, range.most);
+    VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::warning, 0,
+                  "VexaConfig.Load: CLAMPED out-of-range number for key="
+                      << name << " value=" << value << " range=" << rangeText << ", takes " << numberForLog(map[name]));
 }
 
 // Cut at every ':'; a ':' ending the line adds no empty part, "::" does.
@@ -103,12 +140,14 @@ void VexaConfig::Create(const std::string& configPath) {
     };
     for (size_t i = 0; i < std::size(candidates); ++i) {
         if (pathExists(candidates[i])) {
-            KVO_LOG_INFO(kLogger, "Loading configuration from (" << (i + 1) << ") " << candidates[i]);
+            VEXA_LOG_KEPT(gConfig->loadLines, kLogger, kvo::log::info, 0,
+                          "Loading configuration from (" << (i + 1) << ") " << candidates[i]);
             gConfig->Load(candidates[i]);
             return;
         }
     }
-    KVO_LOG_INFO(kLogger, "Configuration not found at " << configPath << ". Using all defaults");
+    VEXA_LOG_KEPT(gConfig->loadLines, kLogger, kvo::log::info, 0,
+                  "Configuration not found at " << configPath << ". Using all defaults");
 }
 
 VexaConfig* VexaConfig::GetConfig() {
@@ -125,7 +164,7 @@ void VexaConfig::Load(const std::string& path) {
     // A directory opens as a stream on Linux but reads nothing: treat it as not found.
     if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
-        KVO_LOG_WARNING(kLogger, "Vexa config not found at " << path);
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::warning, 0, "Vexa config not found at " << path);
     }
 
     std::string line;
@@ -136,44 +175,34 @@ void VexaConfig::Load(const std::string& path) {
 
         const std::vector<std::string> parts = splitParts(line);
         if (parts.size() != 2) {
-            KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+            VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::info, kConfigLinesInFull,
                           "VexaConfig.Load: found " << parts.size() << " components in oneLine=" << line);
             continue;
         }
         const std::string& key = parts[0];
         const std::string& value = parts[1];
-        if (isIntKey(key)) {
-            if (auto number = parseInt(value)) {
-                ints[key] = *number;
-            } else {
-                KVO_LOG_WARNING(kLogger,
-                                "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
-            }
-        } else if (isFloatKey(key)) {
-            if (auto number = parseFloat(value)) {
-                floats[key] = *number;
-            } else {
-                KVO_LOG_WARNING(kLogger,
-                                "VexaConfig.Load: IGNORED invalid number for key=" << key << " value=" << value);
-            }
+        if (const IntConfigKey* intKey = keyNamed(configKeys::kIntKeys, key)) {
+            storeNumber(loadLines, ints, *intKey, parseInt(value), value);
+        } else if (const FloatConfigKey* floatKey = keyNamed(configKeys::kFloatKeys, key)) {
+            storeNumber(loadLines, floats, *floatKey, parseFloat(value), value);
         } else {
             if (key != configKeys::kRegionLabelGroups.name) {
-                KVO_LOG_WARNING(kLogger, "VexaConfig.Load: UNKNOWN config key=" << key);
+                VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::warning, 0, "VexaConfig.Load: UNKNOWN config key=" << key);
             }
             strings[key] = value;
         }
     }
 
     for (const auto& [key, value] : ints) {
-        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::info, kConfigLinesInFull,
                       "VexaConfig.Load: config ints: " << key << " : " << value);
     }
     for (const auto& [key, value] : floats) {
-        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::info, kConfigLinesInFull,
                       "VexaConfig.Load: config floats: " << key << " : " << kvo::valueText::formatFloat(value));
     }
     for (const auto& [key, value] : strings) {
-        KVO_LOG_BURST(kLogger, kvo::log::info, kConfigLinesInFull,
+        VEXA_LOG_KEPT(loadLines, kLogger, kvo::log::info, kConfigLinesInFull,
                       "VexaConfig.Load: config strings: " << key << " : " << value);
     }
 }

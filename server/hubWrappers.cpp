@@ -28,8 +28,8 @@ const char* const kLoggingTemplate =
     "- type: file\n"
     "  path: %s\n"
     "  limits:\n"
-    "    size: 10000000\n"
-    "    count: 3\n"
+    "    size: %s\n"
+    "    count: %s\n"
     "  level: %s\n"
     "levels:\n"
     "  %s:\n"
@@ -73,6 +73,22 @@ std::string fillTemplate(const std::string& format, const std::initializer_list<
     return out;
 }
 
+// The configuration's lines went to standard error before the log file was
+// configured from them: the file gets them too, so that it alone tells how
+// the server started.
+void writeConfigurationLines() {
+    const VexaConfig* config = VexaConfig::GetConfig();
+    if (!config || config->LoadLines().lines().empty()) return;
+    const StartupLines& kept = config->LoadLines();
+    KVO_LOG_INFO(kLogger, "main: the configuration's lines, written to standard error before this file opened:");
+    for (const StartupLine& line : kept.lines()) {
+        KVO_LOG_BURST(kLogger, line.level, static_cast<int>(StartupLines::kMostLines), line.text);
+    }
+    if (kept.notKept() > 0) {
+        KVO_LOG_WARNING(kLogger, "main: " << kept.notKept() << " more configuration lines are on standard error only");
+    }
+}
+
 // Log file and level from configuration and environment. False when a
 // configured log file cannot be set up.
 bool initLogging() {
@@ -89,7 +105,9 @@ bool initLogging() {
         KVO_LOG_INFO(kLogger, "Creating log path " << logDir);
         try {
             std::filesystem::create_directories(logDir);
-            std::istringstream yaml(buildLoggingConfig(levelText, logFile));
+            std::istringstream yaml(buildLoggingConfig(
+                levelText, logFile,
+                {configValue(configKeys::kLoggingFileBytes), configValue(configKeys::kLoggingOldFiles)}));
             kvo::log::reset();
             kvo::log::configure(yaml);
         } catch (const std::exception& e) {
@@ -102,6 +120,7 @@ bool initLogging() {
         kvo::log::configure(yaml);
     }
     kvo::log::setLevel(level);
+    if (!dir.empty()) writeConfigurationLines();
     return true;
 }
 
@@ -129,9 +148,11 @@ void applyPictureLimits() {
 
 }  // namespace
 
-std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath) {
+std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath,
+                               const LogFileLimits& limits) {
     return fillTemplate(kLoggingTemplate,
-                        {yamlQuoted(levelText), yamlQuoted(logFilePath), yamlQuoted(levelText), yamlKey(levelText)});
+                        {yamlQuoted(levelText), yamlQuoted(logFilePath), std::to_string(limits.fileBytes),
+                         std::to_string(limits.oldFiles), yamlQuoted(levelText), yamlKey(levelText)});
 }
 
 kvo::ffmpeg::PictureLimits configuredPictureLimits(std::int64_t megapixels, std::int64_t side) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kvo/videoio/pictureLimits.hpp"
+#include "server/configKeys.h"
 #include "server/messaging/MessageHandler.h"
 
 // Configuration, logging, then the hub and its threads. False: start-up fails.
@@ -21,8 +22,17 @@ int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void
 std::string MessageHandler_ClientCharge(ClientHandle handle);
 void MessageHandler_ClientInvalidate(ClientHandle handle);
 
-// The YAML logging document for a log file at `logFilePath`.
-std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath);
+// How large the log grows: bytes a file holds before it is renamed, and the
+// older files kept beside it (the settings LoggingFileBytes and LoggingOldFiles).
+struct LogFileLimits {
+    std::int64_t fileBytes = configKeys::kLoggingFileBytes.defaultValue;
+    std::int64_t oldFiles = configKeys::kLoggingOldFiles.defaultValue;
+};
+
+// The YAML logging document for a log file at `logFilePath`, at `levelText`,
+// rotated within `limits`. Pure; any thread.
+std::string buildLoggingConfig(const std::string& levelText, const std::string& logFilePath,
+                               const LogFileLimits& limits = {});
 
 // The picture limits of the settings MaxPictureMegapixels and MaxPictureSide:
 // megapixels below 1 count as one megapixel, a side below 1 as one pixel.

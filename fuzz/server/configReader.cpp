@@ -1,7 +1,6 @@
 // Fuzzes the server configuration reader with whole configuration files.
 #include <unistd.h>
 
-#include <cmath>
 #include <string>
 
 #include <sys/mman.h>
@@ -42,15 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeConfigFile(data, size);
     VexaConfig config;
     config.Load(configPath());
-    // A float setting is a threshold or an interval: the reader keeps only finite ones.
+    // Whatever the file says, every number a reader gets lies in its key's range.
     for (const FloatConfigKey* key : configKeys::kFloatKeys) {
         float value = 0;
         config.GetFloat(std::string(key->name), value, key->defaultValue);
-        if (!std::isfinite(value)) vexa::fuzz::failProperty(std::string(key->name) + " read as not finite");
+        if (!(value >= key->range.least && value <= key->range.most))
+            vexa::fuzz::failProperty(std::string(key->name) + " read outside its range");
     }
     for (const IntConfigKey* key : configKeys::kIntKeys) {
         std::int32_t value = 0;
         config.GetInt(std::string(key->name), value, key->defaultValue);
+        if (value < key->range.least || value > key->range.most)
+            vexa::fuzz::failProperty(std::string(key->name) + " read outside its range");
     }
     return 0;
 }

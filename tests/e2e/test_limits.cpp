@@ -14,6 +14,7 @@
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/logFiles.h"
 #include "tests/e2e/protocolHelpers.h"
 
 using namespace std::chrono_literals;
@@ -56,11 +57,6 @@ std::size_t refusalsLogged(const std::string& out) { return vexa::test::tallyLin
     double systemTicks = 0;
     fields >> userTicks >> systemTicks;
     return (userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace

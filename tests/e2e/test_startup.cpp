@@ -18,6 +18,7 @@
 
 #include "tests/e2e/LineClient.h"
 #include "tests/e2e/ServerProcess.h"
+#include "tests/e2e/logFiles.h"
 #include "tests/e2e/protocolHelpers.h"
 #include "tests/support/LogTally.h"
 
@@ -173,15 +174,88 @@ TEST(Startup, LogDirectoryFromEnvironmentGetsTheLogFile) {
     LineClient client(server.port());
     client.send("{\"msgtype\":\"client\",\"requestid\":1,\"client\":{\"requesttype\":\"connect\"}}\n");
     // The file sink flushes at the configured level (info), so the line comes without a later one.
-    bool found = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
-         !found && std::chrono::steady_clock::now() < deadline;) {
-        std::ifstream in(logFile);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        found = text.find("MessageHandler.MessageBuilder: requestID=1  msgType=client") != std::string::npos;
-        if (!found) std::this_thread::sleep_for(20ms);
+    const std::string line = "MessageHandler.MessageBuilder: requestID=1  msgType=client";
+    EXPECT_NE(waitForFileText(logFile, line).find(line), std::string::npos);
+}
+
+// The lines written while the configuration is read come before the log file
+// is configured from it: they reach standard error, and the file once it opens.
+TEST(Startup, TheConfigurationsLinesReachStandardErrorAndTheLogFile) {
+    ServerProcess server;
+    server.writeConfig("MaxQueuedRequests:7abc\nImageQuality:200\nMaxQueuedRequestsPerClient:0\nTrackerType:t\n");
+    const auto logFile = server.root() / "logs" / "vexa.log";
+    server.setEnv("VEXA_LOG_DIR", logFile.parent_path().string());
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+    const std::string text = waitForFileText(logFile, "Logging initialized.");
+
+    const struct {
+        const char* level;
+        std::string text;
+    } lines[] = {
+        {"info", "Loading configuration from (1) " + (server.root() / "vexaServerConfig.cfg").string()},
+        {"warning", "VexaConfig.Load: IGNORED invalid number for key=MaxQueuedRequests value=7abc"},
+        {"warning",
+         "VexaConfig.Load: CLAMPED out-of-range number for key=ImageQuality value=200 range=1..100, takes 100"},
+        {"warning",
+         "VexaConfig.Load: IGNORED out-of-range number for key=MaxQueuedRequestsPerClient value=0 range=1..1000000, "
+         "keeps 1000"},
+        {"warning", "VexaConfig.Load: UNKNOWN config key=TrackerType"},
+        {"info", "VexaConfig.Load: config ints: ImageQuality : 100"},
+        {"info", "VexaConfig.Load: config strings: TrackerType : t"},
+    };
+    const std::string out = server.output();
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.text);
+        const std::string tagged = std::string("[") + line.level + "] ";
+        for (const std::string* log : {&out, &text}) {
+            const std::size_t at = log->find(line.text + "\n");
+            ASSERT_NE(at, std::string::npos) << (log == &out ? "standard error:\n" : "log file:\n") << *log;
+            const std::size_t start = log->rfind('\n', at) + 1;  // npos + 1 is 0
+            EXPECT_NE(log->substr(start, at - start).find(tagged), std::string::npos) << log->substr(start, at - start);
+        }
+        EXPECT_EQ(countOf(text, line.text + "\n"), 1u) << "written into the file once";
     }
-    EXPECT_TRUE(found);
+}
+
+// The log's size is a setting: vexa.log becomes vexa.1.log at LoggingFileBytes
+// and only LoggingOldFiles older files are kept. With one, the start-up lines
+// are gone after the second turn, and no third file appears.
+TEST(Startup, LogFileBytesAndOldFilesBoundTheLog) {
+    constexpr std::uintmax_t kFileBytes = 65536;
+    ServerProcess server;
+    server.writeConfig("LoggingFileBytes:" + std::to_string(kFileBytes) + "\nLoggingOldFiles:1\n");
+    const auto logDir = server.root() / "logs";
+    server.setEnv("VEXA_LOG_DIR", logDir.string());
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening()) << server.output();
+    const auto current = logDir / "vexa.log";
+    const auto older = logDir / "vexa.1.log";
+    const std::string firstLine = "Logging initialized.";
+    ASSERT_NE(waitForFileText(current, firstLine).find(firstLine), std::string::npos);
+
+    // Each ping writes about 800 bytes, so some 170 turn the file twice, well
+    // within a client's burst; the rounds stop once they have.
+    LineClient client(server.port());
+    const std::string key = connectClient(client, 1);
+    constexpr int kRounds = 100;
+    constexpr int kPingsARound = 20;
+    int id = 2;
+    const auto startStillKept = [&] {
+        return fileText(current).find(firstLine) != std::string::npos ||
+               fileText(older).find(firstLine) != std::string::npos;
+    };
+    for (int round = 0; round < kRounds && startStillKept(); ++round) {
+        std::string pings;
+        for (int i = 0; i < kPingsARound; ++i) pings += requestLine(id++, "ping", key);
+        client.send(pings);
+        for (int i = 0; i < 2 * kPingsARound; ++i) ASSERT_TRUE(readReply(client).is_object()) << round;
+    }
+    EXPECT_FALSE(startStillKept()) << "the first file was never dropped after " << id - 2 << " pings";
+    EXPECT_TRUE(std::filesystem::exists(older));
+    EXPECT_FALSE(std::filesystem::exists(logDir / "vexa.2.log"));
+    EXPECT_LE(std::filesystem::file_size(current), kFileBytes);
+    EXPECT_LE(std::filesystem::file_size(older), kFileBytes);
 }
 
 TEST(Startup, MissingPipelineKeysAreNamedInOneWarningAndRequestsAreStillServed) {

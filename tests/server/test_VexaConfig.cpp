@@ -1,4 +1,6 @@
 // Loading the configuration file, its fallbacks, and reading keys with their defaults.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,20 +142,17 @@ TEST(VexaConfig, LoadTable) {
           {"TrackerType ", std::string("x")},
           {"ImageQuality", kNoInt},
           {"ImageQuality ", std::string("5")}}},
-        {"numbers stop at the first character that cannot continue them",
-         "ImageQuality:12abc\nStatsLogInterval:2.5s\nThresholdLPregion:+.25\nMaxPipelineThreadCount:\t-3\n"
-         "WriteToEventArchive:-2147483648\nThresholdMMCColor:0x10\nThresholdMMCMakeModel:1e-2x\n",
-         {{"ImageQuality", 12},
-          {"StatsLogInterval", 2.5f},
+        {"numbers are read whole, blanks around them allowed",
+         "ImageQuality:\t90 \nThresholdLPregion:+.25\nMaxPipelineThreadCount: 3\nThresholdMMCMakeModel:1e-2\n",
+         {{"ImageQuality", 90},
           {"ThresholdLPregion", 0.25f},
-          {"MaxPipelineThreadCount", -3},
-          {"WriteToEventArchive", INT32_MIN},
-          {"ThresholdMMCColor", 0.0f},
+          {"MaxPipelineThreadCount", 3},
           {"ThresholdMMCMakeModel", 0.01f}}},
-        {"values that are no number or do not fit are ignored",
+        {"values that are no whole number or do not fit are ignored",
          "ImageQuality:abc\nMaxPipelineThreadCount:2147483648\nWriteToEventArchive:-2147483649\n"
          "StatsLogInterval:x1\nThresholdMMCColor:1e39\nThresholdMMCMakeModel:nan\nThresholdLPregion:+-1\n"
-         "ThresholdMinObjectArea:inf\nThresholdDetectorConfidence:\n",
+         "ThresholdMinObjectArea:inf\nThresholdDetectorConfidence:\nMaxQueuedRequests:1e3\n"
+         "MaxQueuedRequestsPerClient:7abc\nMaxIdlePipelines:2.0\nMaxConnections:0x10\nConnectionThreads:- 1\n",
          {{"ImageQuality", kNoInt},
           {"MaxPipelineThreadCount", kNoInt},
           {"WriteToEventArchive", kNoInt},
@@ -163,6 +162,11 @@ TEST(VexaConfig, LoadTable) {
           {"ThresholdLPregion", kNoFloat},
           {"ThresholdMinObjectArea", kNoFloat},
           {"ThresholdDetectorConfidence", kNoFloat},
+          {"MaxQueuedRequests", kNoInt},
+          {"MaxQueuedRequestsPerClient", kNoInt},
+          {"MaxIdlePipelines", kNoInt},
+          {"MaxConnections", kNoInt},
+          {"ConnectionThreads", kNoInt},
           {"ImageQuality", kNoString},
           {"StatsLogInterval", kNoString}}},
         {"an ignored value keeps the earlier one",
@@ -189,6 +193,131 @@ TEST(VexaConfig, LoadTable) {
         config.Load(dir.write("case.cfg", c.content));
         checkExpectations(config, c.expects);
     }
+}
+
+// A number outside its key's range is refused (the key keeps its default or
+// an earlier line's value) or clamped, as the key table says, with a warning
+// naming the key, the value and the range.
+TEST(VexaConfig, NumbersOutsideTheirRangeAreRefusedOrClampedWithAWarning) {
+    const struct {
+        std::string content;
+        Expect expect;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"MaxQueuedRequests:-1\n",
+         {"MaxQueuedRequests", kNoInt},
+         "IGNORED out-of-range number for key=MaxQueuedRequests value=-1 range=1..1000000, keeps 10000"},
+        {"MaxQueuedRequests:0\n",
+         {"MaxQueuedRequests", kNoInt},
+         "IGNORED out-of-range number for key=MaxQueuedRequests value=0 range=1..1000000, keeps 10000"},
+        {"MaxQueuedRequestsPerClient:0\n",
+         {"MaxQueuedRequestsPerClient", kNoInt},
+         "IGNORED out-of-range number for key=MaxQueuedRequestsPerClient value=0 range=1..1000000, keeps 1000"},
+        {"MaxQueuedRequests:1000001\n",
+         {"MaxQueuedRequests", kNoInt},
+         "IGNORED out-of-range number for key=MaxQueuedRequests value=1000001 range=1..1000000, keeps 10000"},
+        {"MaxQueuedRequests:1000000\n", {"MaxQueuedRequests", 1000000}, ""},
+        {"MaxQueuedRequests:1\n", {"MaxQueuedRequests", 1}, ""},
+        {"MaxQueuedRequests:50\nMaxQueuedRequests:0\n",
+         {"MaxQueuedRequests", 50},
+         "IGNORED out-of-range number for key=MaxQueuedRequests value=0 range=1..1000000, keeps 50"},
+        {"MaxQueuedRequests:1e3\n",
+         {"MaxQueuedRequests", kNoInt},
+         "IGNORED invalid number for key=MaxQueuedRequests value=1e3"},
+        {"MaxQueuedRequests:7abc\n",
+         {"MaxQueuedRequests", kNoInt},
+         "IGNORED invalid number for key=MaxQueuedRequests value=7abc"},
+        {"ImageQuality:0\n",
+         {"ImageQuality", 1},
+         "CLAMPED out-of-range number for key=ImageQuality value=0 range=1..100, takes 1"},
+        {"ImageQuality:200\n",
+         {"ImageQuality", 100},
+         "CLAMPED out-of-range number for key=ImageQuality value=200 range=1..100, takes 100"},
+        {"ImageQuality:100\n", {"ImageQuality", 100}, ""},
+        {"MaxPipelineThreadCount:65\n",
+         {"MaxPipelineThreadCount", 64},
+         "CLAMPED out-of-range number for key=MaxPipelineThreadCount value=65 range=2..64, takes 64"},
+        {"MaxConnections:-1\n",
+         {"MaxConnections", kNoInt},
+         "IGNORED out-of-range number for key=MaxConnections value=-1 range=0..1048576, keeps 0"},
+        {"LoggingOldFiles:0\n",
+         {"LoggingOldFiles", kNoInt},
+         "IGNORED out-of-range number for key=LoggingOldFiles value=0 range=1..1000, keeps 3"},
+        {"LoggingFileBytes:65535\n",
+         {"LoggingFileBytes", kNoInt},
+         "IGNORED out-of-range number for key=LoggingFileBytes value=65535 range=65536..1073741824, keeps 10000000"},
+        {"ThresholdDetectorConfidence:1.5\n",
+         {"ThresholdDetectorConfidence", 1.0f},
+         "CLAMPED out-of-range number for key=ThresholdDetectorConfidence value=1.5 range=0..1, takes 1"},
+        {"ThresholdMinObjectArea:-3\n",
+         {"ThresholdMinObjectArea", 0.0f},
+         "CLAMPED out-of-range number for key=ThresholdMinObjectArea value=-3 range=0..1e+09, takes 0"},
+        {"StatsLogInterval:-0.5\n",
+         {"StatsLogInterval", kNoFloat},
+         "IGNORED out-of-range number for key=StatsLogInterval value=-0.5 range=0..86400, keeps 5"},
+        {"StatsLogInterval:0\n", {"StatsLogInterval", 0.0f}, ""},
+        {"StatsLogInterval:2.5s\n",
+         {"StatsLogInterval", kNoFloat},
+         "IGNORED invalid number for key=StatsLogInterval value=2.5s"},
+    };
+    TempDir dir;
+    LogCapture quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        VexaConfig config;
+        config.Load(dir.write("case.cfg", c.content));
+        checkExpectations(config, {c.expect});
+        std::vector<std::string> warnings;
+        for (const StartupLine& line : config.LoadLines().lines())
+            if (line.level == kvo::log::warning) warnings.push_back(line.text);
+        const std::vector<std::string> expected =
+            c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{"VexaConfig.Load: " + c.warning};
+        EXPECT_EQ(warnings, expected);
+    }
+}
+
+// What the loader keeps for the log file is what the log wrote, line for line.
+TEST(VexaConfig, LoadLinesAreTheLinesTheLogWrote) {
+    TempDir dir, emptyRoot;
+    ScopedEnv env("VEXA_SERVER_ROOT", emptyRoot.str());
+    const std::string path =
+        dir.write("lines.cfg", "ImageQuality:200\nMaxQueuedRequests:7abc\nTrackerType::a\nTrackerType:c\x01pu\n");
+    LogCapture log;
+    VexaConfig::Create(path);
+    const VexaConfig* config = VexaConfig::GetConfig();
+    ASSERT_NE(config, nullptr);
+
+    const char* const names[] = {"", "debug", "info", "warning", "error"};
+    std::vector<LogCapture::Line> kept;
+    for (const StartupLine& line : config->LoadLines().lines()) kept.push_back({names[line.level], line.text});
+    EXPECT_EQ(kept, log.lines());
+    EXPECT_EQ(kept.size(), 7u) << "loaded, clamped, invalid, 3 parts, unknown key, two echo lines";
+    EXPECT_TRUE(log.has("info", "VexaConfig.Load: config strings: TrackerType : c\\x01pu"));
+}
+
+// A kept line is the log's own form of it, bounded, so writing it again into
+// the log file changes nothing; past the bound lines are only counted.
+TEST(StartupLines, KeepsLinesAsTheLogWritesThemWithinItsBound) {
+    const std::string longText = "x" + std::string(5000, 'y');
+    StartupLines lines;
+    EXPECT_EQ(lines.keep(kvo::log::info, "plain"), "plain");
+    EXPECT_EQ(lines.keep(kvo::log::warning, "tab\there"), "tab\there");
+    EXPECT_EQ(lines.keep(kvo::log::info, longText), longText);
+    ASSERT_EQ(lines.lines().size(), 3u);
+    EXPECT_EQ(lines.lines()[0], (StartupLine{kvo::log::info, "plain"}));
+    EXPECT_EQ(lines.lines()[1], (StartupLine{kvo::log::warning, "tab\\there"}));
+    const std::string& cut = lines.lines()[2].text;
+    EXPECT_LE(cut.size(), kvo::log::kMaxTextBytes);
+    EXPECT_EQ(kvo::log::escapeControl(cut), cut) << "written again, it would be cut again";
+    const std::size_t keptBytes = cut.find(" ... [");
+    ASSERT_NE(keptBytes, std::string::npos) << cut;
+    EXPECT_EQ(cut.substr(keptBytes), " ... [" + std::to_string(longText.size() - keptBytes) + " bytes cut]");
+
+    while (lines.lines().size() < StartupLines::kMostLines) lines.keep(kvo::log::info, "more");
+    EXPECT_EQ(lines.notKept(), 0u);
+    EXPECT_EQ(lines.keep(kvo::log::info, "one too many"), "one too many");
+    EXPECT_EQ(lines.lines().size(), StartupLines::kMostLines);
+    EXPECT_EQ(lines.notKept(), 1u);
 }
 
 TEST(VexaConfig, LoadLogsIgnoredLinesUnknownKeysAndDumpsSortedMaps) {
@@ -313,6 +442,8 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxPictureSide", 32768},
                                   {"MaxPendingOutputBytes", 16777216},
                                   {"MaxQueuedRequests", 10000},
+                                  {"LoggingFileBytes", 10000000},
+                                  {"LoggingOldFiles", 3},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -340,7 +471,53 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
     // All but LoggingBasePath, past the site's first lines as one sum.
     kvo::log::drain();
-    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 34u - 1u);
+    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 36u - 1u);
+}
+
+namespace {
+
+// A number as the configuration file's comments write it.
+template <class Number>
+std::string commentNumber(Number value) {
+    if (static_cast<Number>(static_cast<long long>(value)) == value)
+        return std::to_string(static_cast<long long>(value));
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// The comment lines and entries from the last blank line before `key`'s entry to it.
+std::string blockOf(const std::string& file, std::string_view key) {
+    const std::size_t entry = file.find("\n" + std::string(key) + ":");
+    if (entry == std::string::npos) return "";
+    const std::size_t blank = file.rfind("\n\n", entry);
+    return file.substr(blank == std::string::npos ? 0 : blank, entry - (blank == std::string::npos ? 0 : blank));
+}
+
+template <class Key, std::size_t N>
+void expectDocumentedRanges(const std::string& file, const Key* const (&keys)[N]) {
+    for (const Key* key : keys) {
+        SCOPED_TRACE(std::string(key->name));
+        std::string block = blockOf(file, key->name);
+        std::transform(block.begin(), block.end(), block.begin(), [](unsigned char c) { return std::tolower(c); });
+        ASSERT_FALSE(block.empty()) << "no entry";
+        const std::string range = "range " + commentNumber(key->range.least) + ".." + commentNumber(key->range.most);
+        EXPECT_NE(block.find("default " + commentNumber(key->defaultValue)), std::string::npos) << block;
+        EXPECT_NE(block.find(range), std::string::npos) << range << "\n" << block;
+        const bool saysClamped = block.find(range + ", clamped") != std::string::npos;
+        EXPECT_EQ(saysClamped, key->range.outside == OutOfRange::clamp) << block;
+    }
+}
+
+}  // namespace
+
+// The shipped file is the operator's reference: the comment of each number
+// gives the default, the range and whether it is clamped, as the loader has them.
+TEST(VexaConfig, ShippedConfigurationGivesEachNumbersDefaultAndRange) {
+    std::ifstream in(VEXA_SOURCE_DIR "/config/vexaServerConfig.cfg");
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectDocumentedRanges(file, configKeys::kIntKeys);
+    expectDocumentedRanges(file, configKeys::kFloatKeys);
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {

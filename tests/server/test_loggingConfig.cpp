@@ -29,6 +29,8 @@ TEST_F(LogFileTest, TemplateHasTheExpectedShape) {
     EXPECT_EQ(buildLoggingConfig("info", "/var/log/x/vexa.log"),
               "\nasync: 1\nflush: \"info\"\nsinks:\n- type: file\n  path: \"/var/log/x/vexa.log\"\n  limits:\n"
               "    size: 10000000\n    count: 3\n  level: \"info\"\nlevels:\n  info:\n  - \".*\"\n");
+    EXPECT_NE(buildLoggingConfig("info", "vexa.log", {65536, 1000}).find("    size: 65536\n    count: 1000\n"),
+              std::string::npos);
 }
 
 TEST_F(LogFileTest, UnknownLevelNameInTheTemplateStillConfigures) {
