@@ -2,8 +2,8 @@
 # tree (scripts/build's "address" tree): its ASan and UBSan are the fuzz
 # targets' too, and libFuzzer's coverage goes over the whole tree, so the
 # libraries a fuzz target calls guide the fuzzer. One tree serves the tests
-# and the fuzzer. The counters and comparison hooks cost the other programs
-# of the tree little: without libFuzzer linked they are no-ops.
+# and the fuzzer; in the other programs of the tree the coverage counters
+# count and the comparison hooks call the sanitizer runtime's empty defaults.
 option(VEXA_FUZZ "Build the fuzz targets as libFuzzer programs (clang, VEXA_SANITIZE=address)" OFF)
 if(VEXA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
