@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
               << "anchor ns" << std::setw(8) << "ratio"
               << "\n";
     int status = 0;
-    for (const auto& [name, value] : values) {
+    for (const auto& [name, parsed] : values) {
+        // clang 14 cannot capture a structured binding in a lambda.
+        const auto& value = parsed;
         if (!validator.ValidateValue(value)) {
             std::cout << std::left << std::setw(10) << name << "  refused\n";
             status = 1;

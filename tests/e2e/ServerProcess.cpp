@@ -36,7 +36,7 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess() {
+ServerProcess::ServerProcess() : executable(fs::path(VEXA_RUNTIME_DIR) / "vexaServer") {
     std::random_device random;
     rootDir = fs::temp_directory_path() / ("vexa-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     fs::create_directories(rootDir);
@@ -66,8 +66,7 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::writeConfig(const std::string& text) { std::ofstream(rootDir / "vexaServerConfig.cfg") << text; }
 
 void ServerProcess::start(const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> args{fs::path(VEXA_RUNTIME_DIR) / "vexaServer", "-c",
-                                  (rootDir / "vexaServerConfig.cfg").string()};
+    std::vector<std::string> args{executable, "-c", (rootDir / "vexaServerConfig.cfg").string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");

@@ -30,6 +30,8 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env[name] = value; }
     void unsetEnv(const std::string& name) { env.erase(name); }
     void writeConfig(const std::string& text);
+    // The server binary to start instead of the build's own.
+    void setExecutable(const std::filesystem::path& path) { executable = path; }
     // Soft and hard open file limit of the child, so it cannot raise it.
     void setDescriptorLimit(rlim_t limit) { descriptorLimit = limit; }
 
@@ -59,6 +61,7 @@ public:
 private:
     std::filesystem::path rootDir;
     std::filesystem::path outputFile;
+    std::filesystem::path executable;
     std::map<std::string, std::string> env;
     std::optional<rlim_t> descriptorLimit;
     int listenPort = 0;

@@ -16,8 +16,8 @@ constexpr std::array<const char*, 16> kPalette = {
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-const char* const kRed = "#FF0000";
-const char* const kYellow = "#FFFF00";
+constexpr const char* kRed = "#FF0000";
+constexpr const char* kYellow = "#FFFF00";
 
 enum class Mark { Input, Output, Node };
 

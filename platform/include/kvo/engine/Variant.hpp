@@ -64,7 +64,9 @@ private:
     template <class T, std::size_t... I>
     static constexpr std::size_t indexOf(std::index_sequence<I...>) {
         std::size_t index = 0;
-        ((std::is_same_v<T, std::variant_alternative_t<I, Storage>> ? (index = I, true) : false) || ...);
+        // Evaluated for the assignment it makes; the fold's value is not needed.
+        static_cast<void>(
+            ((std::is_same_v<T, std::variant_alternative_t<I, Storage>> ? (index = I, true) : false) || ...));
         static_assert((std::is_same_v<T, std::variant_alternative_t<I, Storage>> || ...), "not a stream value type");
         return index;
     }
