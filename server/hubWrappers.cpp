@@ -168,8 +168,6 @@ int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void
     return 0;
 }
 
-std::string MessageHandler_ClientCharge(ClientHandle handle) { return hub->ClientCharge(handle); }
-
 void MessageHandler_ClientInvalidate(ClientHandle handle) {
     hub->ClientHandlerInvalidate(handle);
     hub->SignalMessageBuilder();

@@ -17,8 +17,6 @@ bool MessageHandler_FeedData(ClientHandle handle, const char* data, std::size_t 
 // `owner` keeps the handle's memory alive while the registry holds the record;
 // `peerAddress` names the connection in the log until it holds a key.
 int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress);
-// Whom the connection's log lines are charged to now; empty when unknown.
-std::string MessageHandler_ClientCharge(ClientHandle handle);
 void MessageHandler_ClientInvalidate(ClientHandle handle);
 
 // The YAML logging document for a log file at `logFilePath`.

@@ -83,8 +83,12 @@ public:
     // Called once the key is set, so the hub can index the record by it.
     std::function<void(UVClientHandler&)> onClientKeySet;
     const std::string& GetClientKey() const { return clientKey; }
-    // Whom this connection's log lines are charged to now (chargeForConnection).
-    std::string ChargeName() const;
+    // Whom the lines of this connection's messages are charged to now
+    // (chargeForConnection), kept from construction and SetClientKey on.
+    const std::string& ChargeName() const { return chargeName; }
+    // Whom the connection's own lines are charged to (chargeForPeer).
+    std::string PeerCharge() const;
+    const std::string& PeerAddress() const { return peerAddress; }
 
 private:
     ClientHandle uvClientHandle;
@@ -99,6 +103,7 @@ private:
     bool reportedFullHistory = false;
     std::shared_ptr<void> owner;
     std::string peerAddress;
+    std::string chargeName;
 };
 
 // `line` parsed into `message`, with its request id; nothing, with a log
@@ -112,5 +117,7 @@ void logRefusedRequestID(const ClientLine& line, int32_t requestID);
 int64_t steadyNowNs();
 // Tests only: replaces the clock behind steadyNowNs; nullptr restores the steady clock.
 void setSteadyClockForTesting(int64_t (*clock)());
-// Client keys are bearer secrets: log lines carry only their first 8 characters.
+// Client keys are bearer secrets: log lines carry at most their first 8
+// bytes, cut on a character boundary and escaped as any client text
+// (kvo::log::clientTextForLog). Pure; any thread; throws only bad_alloc.
 std::string keyForLog(const std::string& key);
