@@ -66,10 +66,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::atomic<bool> outputOverflowed{false};
     bool wantClose = false;  // its loop's thread only
     bool closing = false;    // its loop's thread only
-    // Whom its own lines (reads, writes, its end) are charged to: its peer,
-    // whatever key it holds. Set at accept before the hub knows the
-    // connection, and never changed: any thread may read it.
+    // Whom its own lines (writes, its end) are charged to: its peer, whatever
+    // key it holds. Set at accept before the hub knows the connection, and
+    // never changed: any thread may read it.
     std::string charge;
+    // Whom the lines of its messages are charged to: its key's name once it
+    // holds one, which its registry record keeps up to date.
+    std::shared_ptr<ConnectionCharge> messages;
 };
 
 // One text queued by write_client.
@@ -203,9 +206,10 @@ void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
 
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
-        // The read's lines are its connection's; the hub charges each line it
-        // completes to that line's own connection.
-        const kvo::log::ChargeScope charged(connectionOf(stream)->charge);
+        // The read's lines are its messages'; the hub charges each line it
+        // completes to that line's own connection. Its end is the connection's own.
+        Connection& connection = *connectionOf(stream);
+        const kvo::log::ChargeScope charged(nread > 0 ? *connection.messages->get() : connection.charge);
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
             ConnectionLoop& loop = *connectionOf(stream)->loop;
@@ -292,8 +296,9 @@ void adopt(ConnectionLoop& loop, int fd) {
         peerAddress = peerAddressText(peer);
     }
     connection->charge = chargeForPeer(peerAddress);
+    connection->messages = std::make_shared<ConnectionCharge>(connection->charge);
     const kvo::log::ChargeScope charged(connection->charge);
-    MessageHandler_ClientHandlerCreate(stream, connection, std::move(peerAddress));
+    MessageHandler_ClientHandlerCreate(stream, connection, std::move(peerAddress), connection->messages);
     KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
     uv_read_start(stream, alloc_buffer, data_to_message_handler);
 }

@@ -86,7 +86,8 @@ public:
     int Wait();
 
     // Client registry. `peerAddress` names a keyless connection in the log.
-    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
+    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {},
+                             std::shared_ptr<ConnectionCharge> charge = nullptr);
     void ClientHandlerInvalidate(ClientHandle handle);
     // Parks every record whose connection has ended and that holds no ids
     // (or whose ten minutes are up), releasing those parked by the call

@@ -12,13 +12,15 @@
 
 static const char* const kLogger = "root";
 
-void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress) {
+void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress,
+                                         std::shared_ptr<ConnectionCharge> charge) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
     if (clientsByHandle.count(handle) != 0) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient");
         return;
     }
-    auto client = std::make_shared<UVClientHandler>(handle, std::move(owner), std::move(peerAddress));
+    auto client =
+        std::make_shared<UVClientHandler>(handle, std::move(owner), std::move(peerAddress), std::move(charge));
     client->onClientKeySet = [this](UVClientHandler& keyed) { IndexClientKey(keyed); };
     uvClientHandlers.push_back(std::move(client));
     clientsByHandle.emplace(handle, LiveClient{std::prev(uvClientHandlers.end()), nextPlace++});

@@ -210,8 +210,6 @@ void MessageHandler::LoopMessages() {
             if (empty && !stopRequested) requestsCondition.wait(wait);
             continue;
         }
-        // A job's lines are the work it does: the worker count bounds them.
-        const kvo::log::RunningJobScope running(request->charge);
         runGuarded("MessageHandler.LoopMessages", [&] { RunRequest(runner, request); });
         runGuarded("MessageHandler.LoopMessages", [&] { FinishRequest(request); });
     }

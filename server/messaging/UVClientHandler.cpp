@@ -46,13 +46,15 @@ std::string keyForLog(const std::string& key) {
     return kvo::log::clientTextForLog(kvo::log::textStart(key, kShownKeyBytes));
 }
 
-UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_, std::string peerAddress_)
+UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_, std::string peerAddress_,
+                                 std::shared_ptr<ConnectionCharge> charge)
     : uvClientHandle(handle),
       markTime(steadyNowNs()),
       ttlRequests(static_cast<std::size_t>(std::max(configValue(configKeys::kMaxRequestIDsPerConnection), 1))),
       owner(std::move(owner_)),
       peerAddress(std::move(peerAddress_)),
-      chargeName(chargeForPeer(peerAddress)) {}
+      chargeName(chargeForPeer(peerAddress)),
+      sharedCharge(std::move(charge)) {}
 
 std::string UVClientHandler::PeerCharge() const { return chargeForPeer(peerAddress); }
 
@@ -203,6 +205,7 @@ bool UVClientHandler::SetClientKey(const std::string& key, bool resetMarkedForDe
     }
     clientKey = key;
     chargeName = chargeForConnection(clientKey, peerAddress);
+    if (sharedCharge) sharedCharge->set(chargeName);
     if (resetMarkedForDelete) markedForDelete = false;
     if (onClientKeySet) onClientKeySet(*this);
     return true;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/messaging/RequestIdHistory.h"
+#include "server/messaging/clientCharge.h"
 
 // Opaque identity of a connection: the address of its stream handle.
 using ClientHandle = void*;
@@ -38,7 +39,9 @@ public:
     // `owner` keeps the transport's handle memory alive as long as this record.
     // The request-id history holds MaxRequestIDsPerConnection ids.
     // `peerAddress` names the connection in the log until it holds a key.
-    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
+    // `charge`, when given, is kept up to date with ChargeName for the transport.
+    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {},
+                             std::shared_ptr<ConnectionCharge> charge = nullptr);
 
     // False (and nothing appended) when the bytes would push a line past
     // kMaxAccumulatorBytes.
@@ -104,6 +107,7 @@ private:
     std::shared_ptr<void> owner;
     std::string peerAddress;
     std::string chargeName;
+    std::shared_ptr<ConnectionCharge> sharedCharge;
 };
 
 // `line` parsed into `message`, with its request id; nothing, with a log

@@ -1,6 +1,8 @@
 // The name a client's log lines are charged to in the log layer's budget.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 // A host's name: "peer " and its address ("peer unknown" when the address
@@ -14,6 +16,19 @@ std::string chargeForPeer(const std::string& peerAddress);
 // its peer's name, whose budget all the host's keys share
 // (kvo::log::chargeHost). Pure; any thread; throws only bad_alloc.
 std::string chargeForKey(const std::string& clientKey, const std::string& peerAddress);
+// The name of the lines a connection's messages cause, shared by its
+// registry record, which sets it at connect and reconnect, and its transport,
+// which reads it for each read without the hub's lock. Any thread.
+class ConnectionCharge {
+public:
+    explicit ConnectionCharge(std::string name) : name_(std::make_shared<const std::string>(std::move(name))) {}
+    std::shared_ptr<const std::string> get() const { return name_.load(); }
+    void set(std::string name) { name_.store(std::make_shared<const std::string>(std::move(name))); }
+
+private:
+    std::atomic<std::shared_ptr<const std::string>> name_;
+};
+
 // The name of the lines a connection's messages cause: its key's when it
 // holds one, whatever key its lines claim; else its peer's. Pure; any
 // thread; throws only bad_alloc.

@@ -357,6 +357,28 @@ TEST_F(LogSites, AFloodingClientIsSummedByNameAndAnotherClientKeepsEveryLine) {
     EXPECT_EQ(log.find("flood 4999  ..."), std::string::npos) << "a client's sum quotes no line";
 }
 
+TEST_F(LogSites, AClientsLineIsChargedItsLengthAsWritten) {
+    // Two clients past their bursts, one writing lines 40 times as long: it
+    // gets far fewer lines out of the same budget.
+    constexpr int kLines = 20000;
+    const std::string longText(2000, 'l');
+    for (int i = 0; i < kLines; ++i) {
+        {
+            kvo::log::ChargeScope shortLines("key short");
+            KVO_LOG_INFO("root", "LogSites.short: " << i);
+        }
+        kvo::log::ChargeScope longLines("key long");
+        KVO_LOG_INFO("root", "LogSites.long: " << i << longText);
+    }
+    const std::string log = drained();
+    const LogTally shortTally = tallyLines(log, "LogSites.short: ");
+    const LogTally longTally = tallyLines(log, "LogSites.long: ");
+    ASSERT_GT(longTally.written, 0u);
+    EXPECT_LT(shortTally.written, static_cast<std::uint64_t>(kLines)) << "past its burst";
+    EXPECT_GT(shortTally.written, 10 * longTally.written)
+        << shortTally.written << " short lines, " << longTally.written << " long ones";
+}
+
 TEST_F(LogSites, AListLoggedItemByItemKeepsTheBurstItsSiteNames) {
     const std::string item(1000, 'i');
     for (int i = 0; i < 50; ++i) KVO_LOG_BURST("root", kvo::log::info, 40, "LogSites.list: " << i << item);
