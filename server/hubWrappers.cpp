@@ -184,12 +184,11 @@ bool MessageHandler_FeedData(ClientHandle handle, const char* data, std::size_t 
     return keep;
 }
 
-int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress) {
-    hub->ClientHandlerCreate(handle, std::move(owner), std::move(peerAddress));
+int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress,
+                                       std::shared_ptr<ConnectionCharge> charge) {
+    hub->ClientHandlerCreate(handle, std::move(owner), std::move(peerAddress), std::move(charge));
     return 0;
 }
-
-std::string MessageHandler_ClientCharge(ClientHandle handle) { return hub->ClientCharge(handle); }
 
 void MessageHandler_ClientInvalidate(ClientHandle handle) {
     hub->ClientHandlerInvalidate(handle);

@@ -17,9 +17,9 @@ int MessageHandler_Wait();
 bool MessageHandler_FeedData(ClientHandle handle, const char* data, std::size_t count);
 // `owner` keeps the handle's memory alive while the registry holds the record;
 // `peerAddress` names the connection in the log until it holds a key.
-int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress);
-// Whom the connection's log lines are charged to now; empty when unknown.
-std::string MessageHandler_ClientCharge(ClientHandle handle);
+// `charge` follows the name of the lines of the connection's messages.
+int MessageHandler_ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress,
+                                       std::shared_ptr<ConnectionCharge> charge);
 void MessageHandler_ClientInvalidate(ClientHandle handle);
 
 // How large the log grows: bytes a file holds before it is renamed, and the

@@ -66,6 +66,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::atomic<bool> outputOverflowed{false};
     bool wantClose = false;  // its loop's thread only
     bool closing = false;    // its loop's thread only
+    // Whom its own lines (writes, its end) are charged to: its peer, whatever
+    // key it holds. Set at accept before the hub knows the connection, and
+    // never changed: any thread may read it.
+    std::string charge;
+    // Whom the lines of its messages are charged to: its key's name once it
+    // holds one, which its registry record keeps up to date.
+    std::shared_ptr<ConnectionCharge> messages;
 };
 
 // One text queued by write_client.
@@ -182,7 +189,7 @@ void flush_pending_writes(ConnectionLoop& loop);
 void dropUnreadConnection(Connection& connection) {
     if (connection.closing) return;
     auto* stream = reinterpret_cast<uv_stream_t*>(&connection.tcp);
-    const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(stream));
+    const kvo::log::ChargeScope charged(connection.charge);
     uv_read_stop(stream);
     if (!connection.wantClose) {
         connection.wantClose = true;
@@ -199,9 +206,10 @@ void alloc_buffer(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
 
 void data_to_message_handler(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buffer) {
     try {
-        // The read's lines are its connection's; the hub charges each line it
-        // completes to that line's own connection.
-        const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(stream));
+        // The read's lines are its messages'; the hub charges each line it
+        // completes to that line's own connection. Its end is the connection's own.
+        Connection& connection = *connectionOf(stream);
+        const kvo::log::ChargeScope charged(nread > 0 ? *connection.messages->get() : connection.charge);
         if (nread > 0) {
             KVO_LOG_INFO(kLogger, "main.data_to_message_handler: nread=" << nread);
             ConnectionLoop& loop = *connectionOf(stream)->loop;
@@ -287,8 +295,10 @@ void adopt(ConnectionLoop& loop, int fd) {
     if (uv_tcp_getpeername(&connection->tcp, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
         peerAddress = peerAddressText(peer);
     }
-    const kvo::log::ChargeScope charged(chargeForConnection({}, peerAddress));
-    MessageHandler_ClientHandlerCreate(stream, connection, std::move(peerAddress));
+    connection->charge = chargeForPeer(peerAddress);
+    connection->messages = std::make_shared<ConnectionCharge>(connection->charge);
+    const kvo::log::ChargeScope charged(connection->charge);
+    MessageHandler_ClientHandlerCreate(stream, connection, std::move(peerAddress), connection->messages);
     KVO_LOG_INFO(kLogger, "main.on_new_connection: uv_accept");
     uv_read_start(stream, alloc_buffer, data_to_message_handler);
 }
@@ -367,7 +377,7 @@ void finish_write_client(uv_write_t* request, int status) {
     std::unique_ptr<WriteBatch> batch(static_cast<WriteBatch*>(request->data));
     if (status != 0) {
         // A client that resets its connection under the writes makes these at will.
-        const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(&batch->connection->tcp));
+        const kvo::log::ChargeScope charged(batch->connection->charge);
         KVO_LOG_ERROR(kLogger, "main.finish_write_client: ERROR  Write error " << uv_strerror(status));
     }
     writeDone(std::move(batch));
@@ -432,7 +442,7 @@ void flush_pending_writes(ConnectionLoop& loop) {
             uv_write(&batch->request, reinterpret_cast<uv_stream_t*>(&batch->connection->tcp), batch->buffers.data(),
                      static_cast<unsigned int>(batch->buffers.size()), finish_write_client);
         if (r != 0) {
-            const kvo::log::ChargeScope charged(MessageHandler_ClientCharge(&batch->connection->tcp));
+            const kvo::log::ChargeScope charged(batch->connection->charge);
             KVO_LOG_ERROR(kLogger, "main.flush_pending_writes: ERROR  Write error " << uv_strerror(r));
             writeDone(std::move(batch));
             continue;
@@ -572,6 +582,8 @@ void write_client(void* handle, const char* text, std::size_t length) {
     if (unwritten + length > maxPendingOutput.load(std::memory_order_relaxed)) {
         connection.pendingBytes.fetch_sub(length);
         if (connection.outputOverflowed.exchange(true)) return;
+        // The connection's own line, whoever's reply found it full.
+        const kvo::log::ChargeScope charged(connection.charge);
         KVO_LOG_ERROR(kLogger, "main.write_client: ERROR  client does not read, closing the connection  client="
                                    << handle << "  unwrittenBytes=" << unwritten << "  sizeData=" << length
                                    << "  MaxPendingOutputBytes=" << maxPendingOutput.load());

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/jobs/pipelineTypes.h"
@@ -107,6 +108,9 @@ bool PipelineRunner::RunJob(const std::shared_ptr<RequestInfo>& request, nlohman
         return false;
     }
     request->markRunning();
+    // From here the job runs: its lines are the work it does, which the
+    // worker count bounds. A job refused by its checks earns nothing.
+    const kvo::log::RunningJobScope running(request->charge);
     if (request->cancelRequested) {
         // A cancel came while the job was being created; it may have found
         // no pipeline to stop yet.

@@ -3,11 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "kvo/log/charge.hpp"
 #include "kvo/log/clientText.hpp"
 #include "kvo/log/log.hpp"
 #include "server/VexaConfig.h"
 #include "server/messaging/MessageHandler.h"
 #include "server/messaging/ProtocolConstants.h"
+#include "server/messaging/clientCharge.h"
 #include "server/messaging/clientMessageForLog.h"
 #include "server/messaging/generateUUID.h"
 #include "server/messaging/jsonInt32.h"
@@ -113,6 +115,11 @@ void reconnect(const ClientRequest& r) {
                "Reconnect - NO matching UVClientHandler  " + keyRequestAndJson(r));
         return;
     }
+    // Taking over a key is that key's line, so a flood from the taking
+    // address cannot hide it.
+    std::optional<kvo::log::ChargeScope> charged;
+    if (const auto taker = r.hub.ClientHandlerFind(r.sender))
+        charged.emplace(chargeForKey(r.key, taker->PeerAddress()));
     const auto sender = keySender(r, r.key, true, "Connect - NO matching ClientHandlerFindNoKey  json=" + r.json,
                                   "No matching client key to reconnect");
     if (!sender) return;

@@ -88,11 +88,8 @@ public:
     int Wait();
 
     // Client registry. `peerAddress` names a keyless connection in the log.
-    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
-    // Whom the lines written for the connection are charged to now
-    // (chargeForConnection); empty when it is not registered. Logs nothing.
-    // Any thread; takes clientsMutex.
-    std::string ClientCharge(ClientHandle handle);
+    void ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {},
+                             std::shared_ptr<ConnectionCharge> charge = nullptr);
     void ClientHandlerInvalidate(ClientHandle handle);
     // Parks every record whose connection has ended and that holds no ids
     // (or whose ten minutes are up), releasing those parked by the call
@@ -201,7 +198,8 @@ private:
     // Whether the registry still holds this very record; clientsMutex held. Logs nothing.
     bool IsRegistered(const UVClientHandler& client) const;
     void ParkClient(const std::shared_ptr<UVClientHandler>& client);
-    void StopJobsOfExpiredClient(const std::string& clientKey);
+    // Its lines are charged to `peerCharge`, the peer that held the key last.
+    void StopJobsOfExpiredClient(const std::string& clientKey, const std::string& peerCharge);
     // Connections with a complete line, each once, served a line per turn;
     // one queue per connection loop. A connection's bytes are fed, and its
     // lines served, on its loop's thread alone, so its lines are handled in

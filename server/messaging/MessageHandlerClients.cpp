@@ -12,23 +12,19 @@
 
 static const char* const kLogger = "root";
 
-void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress) {
+void MessageHandler::ClientHandlerCreate(ClientHandle handle, std::shared_ptr<void> owner, std::string peerAddress,
+                                         std::shared_ptr<ConnectionCharge> charge) {
     std::lock_guard<std::recursive_mutex> lock(clientsMutex);
     if (clientsByHandle.count(handle) != 0) {
         KVO_LOG_WARNING(kLogger, "MessageHandler.ClientHandlerCreate: ALREADY EXISTS vClient");
         return;
     }
-    auto client = std::make_shared<UVClientHandler>(handle, std::move(owner), std::move(peerAddress));
+    auto client =
+        std::make_shared<UVClientHandler>(handle, std::move(owner), std::move(peerAddress), std::move(charge));
     client->onClientKeySet = [this](UVClientHandler& keyed) { IndexClientKey(keyed); };
     uvClientHandlers.push_back(std::move(client));
     clientsByHandle.emplace(handle, LiveClient{std::prev(uvClientHandlers.end()), nextPlace++});
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCreate: uvClientHandlers.size=" << uvClientHandlers.size());
-}
-
-std::string MessageHandler::ClientCharge(ClientHandle handle) {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    const auto found = clientsByHandle.find(handle);
-    return found == clientsByHandle.end() ? std::string() : (*found->second.at)->ChargeName();
 }
 
 void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
@@ -57,7 +53,8 @@ void MessageHandler::ClientHandlerInvalidate(ClientHandle handle) {
 // Records leave the live list in two steps: parked by one call, released
 // (with the keep-alive of their handle) by the next.
 void MessageHandler::ClientHandlerCloseInvalid() {
-    std::vector<std::string> expiredKeys;
+    // Each with its peer's name, which its expiry is charged to.
+    std::vector<std::pair<std::string, std::string>> expiredKeys;
     {
         std::lock_guard<std::recursive_mutex> lock(clientsMutex);
         // Every read ends with this pass.
@@ -91,12 +88,13 @@ void MessageHandler::ClientHandlerCloseInvalid() {
                 ParkClient(client);
                 // A later connection of the same client still speaks for its jobs.
                 const std::string& key = client->GetClientKey();
-                if (expired && !key.empty() && clientsByKey.count(key) == 0) expiredKeys.push_back(key);
+                if (expired && !key.empty() && clientsByKey.count(key) == 0)
+                    expiredKeys.emplace_back(key, client->PeerCharge());
             }
             closedWithIds.pop_front();
         }
     }
-    for (const auto& key : expiredKeys) StopJobsOfExpiredClient(key);
+    for (const auto& [key, peer] : expiredKeys) StopJobsOfExpiredClient(key, peer);
 }
 
 bool MessageHandler::ClientReleaseDue() {
@@ -112,7 +110,7 @@ bool MessageHandler::StillClosed(const std::shared_ptr<UVClientHandler>& client)
 }
 
 void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) {
-    const kvo::log::ChargeScope charged(client->ChargeName());
+    const kvo::log::ChargeScope charged(client->PeerCharge());
     KVO_LOG_INFO(kLogger, "MessageHandler.ClientHandlerCloseInvalid: B found one to close  uvClient="
                               << client->GetHandle() << "  countRequests=" << client->CountRequests()
                               << "  uvClientHandlers.size=" << uvClientHandlers.size()
@@ -123,8 +121,8 @@ void MessageHandler::ParkClient(const std::shared_ptr<UVClientHandler>& client) 
 }
 
 // Nobody can hear these jobs any more, and a stream job would never end.
-void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey) {
-    const kvo::log::ChargeScope charged(chargeForKey(clientKey));
+void MessageHandler::StopJobsOfExpiredClient(const std::string& clientKey, const std::string& peerCharge) {
+    const kvo::log::ChargeScope charged(peerCharge);
     std::size_t dropped = 0;
     {
         std::lock_guard lock(requestsMutex);

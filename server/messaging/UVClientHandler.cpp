@@ -27,6 +27,9 @@ constexpr int kMaxJsonDepth = 64;
 
 std::atomic<int64_t (*)()> testClock{nullptr};
 
+// What a log line shows of a client key.
+constexpr std::size_t kShownKeyBytes = 8;
+
 double ageMs(int64_t then, int64_t now) { return static_cast<double>(now - then) / 1000000.0; }
 
 }  // namespace
@@ -39,16 +42,21 @@ int64_t steadyNowNs() {
 
 void setSteadyClockForTesting(int64_t (*clock)()) { testClock.store(clock, std::memory_order_relaxed); }
 
-std::string keyForLog(const std::string& key) { return key.substr(0, 8); }
+std::string keyForLog(const std::string& key) {
+    return kvo::log::clientTextForLog(kvo::log::textStart(key, kShownKeyBytes));
+}
 
-UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_, std::string peerAddress_)
+UVClientHandler::UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner_, std::string peerAddress_,
+                                 std::shared_ptr<ConnectionCharge> charge)
     : uvClientHandle(handle),
       markTime(steadyNowNs()),
       ttlRequests(static_cast<std::size_t>(std::max(configValue(configKeys::kMaxRequestIDsPerConnection), 1))),
       owner(std::move(owner_)),
-      peerAddress(std::move(peerAddress_)) {}
+      peerAddress(std::move(peerAddress_)),
+      chargeName(chargeForPeer(peerAddress)),
+      sharedCharge(std::move(charge)) {}
 
-std::string UVClientHandler::ChargeName() const { return chargeForConnection(clientKey, peerAddress); }
+std::string UVClientHandler::PeerCharge() const { return chargeForPeer(peerAddress); }
 
 // Only the pending partial line counts towards the cap: complete lines are
 // taken by the hub's passes. The length after the last line feed is kept up to
@@ -186,14 +194,18 @@ void UVClientHandler::expireTTLrequests() {
 }
 
 bool UVClientHandler::SetClientKey(const std::string& key, bool resetMarkedForDelete) {
+    // Names the peer, so a key's lines can be traced to where it came from.
     KVO_LOG_INFO(kLogger, "UVClientHandler.SetClientKey: uvClientHandle="
                               << uvClientHandle << "  resetMarkedForDelete=" << resetMarkedForDelete
-                              << "  old clientKey=" << keyForLog(clientKey) << "  newClientKey=" << keyForLog(key));
+                              << "  old clientKey=" << keyForLog(clientKey) << "  newClientKey=" << keyForLog(key)
+                              << "  peer=" << kvo::log::clientTextForLog(peerAddress));
     if (!clientKey.empty()) {
         KVO_LOG_INFO(kLogger, "UVClientHandler.SetClientKey: FAILED non-empty clientKey=" << keyForLog(clientKey));
         return false;
     }
     clientKey = key;
+    chargeName = chargeForConnection(clientKey, peerAddress);
+    if (sharedCharge) sharedCharge->set(chargeName);
     if (resetMarkedForDelete) markedForDelete = false;
     if (onClientKeySet) onClientKeySet(*this);
     return true;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/messaging/RequestIdHistory.h"
+#include "server/messaging/clientCharge.h"
 
 // Opaque identity of a connection: the address of its stream handle.
 using ClientHandle = void*;
@@ -38,7 +39,9 @@ public:
     // `owner` keeps the transport's handle memory alive as long as this record.
     // The request-id history holds MaxRequestIDsPerConnection ids.
     // `peerAddress` names the connection in the log until it holds a key.
-    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {});
+    // `charge`, when given, is kept up to date with ChargeName for the transport.
+    explicit UVClientHandler(ClientHandle handle, std::shared_ptr<void> owner = nullptr, std::string peerAddress = {},
+                             std::shared_ptr<ConnectionCharge> charge = nullptr);
 
     // False (and nothing appended) when the bytes would push a line past
     // kMaxAccumulatorBytes.
@@ -83,8 +86,12 @@ public:
     // Called once the key is set, so the hub can index the record by it.
     std::function<void(UVClientHandler&)> onClientKeySet;
     const std::string& GetClientKey() const { return clientKey; }
-    // Whom this connection's log lines are charged to now (chargeForConnection).
-    std::string ChargeName() const;
+    // Whom the lines of this connection's messages are charged to now
+    // (chargeForConnection), kept from construction and SetClientKey on.
+    const std::string& ChargeName() const { return chargeName; }
+    // Whom the connection's own lines are charged to (chargeForPeer).
+    std::string PeerCharge() const;
+    const std::string& PeerAddress() const { return peerAddress; }
 
 private:
     ClientHandle uvClientHandle;
@@ -99,6 +106,8 @@ private:
     bool reportedFullHistory = false;
     std::shared_ptr<void> owner;
     std::string peerAddress;
+    std::string chargeName;
+    std::shared_ptr<ConnectionCharge> sharedCharge;
 };
 
 // `line` parsed into `message`, with its request id; nothing, with a log
@@ -112,5 +121,7 @@ void logRefusedRequestID(const ClientLine& line, int32_t requestID);
 int64_t steadyNowNs();
 // Tests only: replaces the clock behind steadyNowNs; nullptr restores the steady clock.
 void setSteadyClockForTesting(int64_t (*clock)());
-// Client keys are bearer secrets: log lines carry only their first 8 characters.
+// Client keys are bearer secrets: log lines carry at most their first 8
+// bytes, cut on a character boundary and escaped as any client text
+// (kvo::log::clientTextForLog). Pure; any thread; throws only bad_alloc.
 std::string keyForLog(const std::string& key);

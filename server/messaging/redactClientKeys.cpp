@@ -15,6 +15,32 @@ std::size_t skipBlanks(std::string_view text, std::size_t at) {
     return at;
 }
 
+// The length of the character at `at` of a JSON text's value: an escape
+// ("\"", "\u00e9", or as the log shows a control, "\x85") or a UTF-8
+// sequence, so a masked key never ends inside one.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t length = 1;
+    if (c == '\\' && at + 1 < text.size()) {
+        const char kind = text[at + 1];
+        length = kind == 'u' ? 6 : kind == 'x' ? 4 : 2;
+    } else if (c >= 0xc0) {
+        length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        // Stop at the first byte that does not continue the character.
+        for (std::size_t i = 1; i < length; ++i) {
+            if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return i;
+        }
+    }
+    return std::min(length, text.size() - at);
+}
+
+// Where the first kShownCharacters characters of the value from `start` to `end` end.
+std::size_t shownEnd(std::string_view text, std::size_t start, std::size_t end) {
+    std::size_t at = start;
+    for (std::size_t shown = 0; shown < kShownCharacters && at < end; ++shown) at += characterLength(text, at);
+    return std::min(at, end);
+}
+
 }  // namespace
 
 std::optional<std::string> redactClientKeys(std::string_view text) {
@@ -35,8 +61,9 @@ std::optional<std::string> redactClientKeys(std::string_view text) {
         std::size_t valueEnd = valueStart;
         while (valueEnd < text.size() && text[valueEnd] != '"') valueEnd += text[valueEnd] == '\\' ? 2 : 1;
         valueEnd = std::min(valueEnd, text.size());
-        if (valueEnd - valueStart > kShownCharacters) {
-            out.append(text.substr(copied, valueStart + kShownCharacters - copied));
+        const std::size_t shown = shownEnd(text, valueStart, valueEnd);
+        if (shown < valueEnd) {
+            out.append(text.substr(copied, shown - copied));
             out += "...";
             copied = valueEnd;
         }

@@ -120,7 +120,7 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
     // The stream goes on, charged to its client; what it can no longer
     // deliver, and its misses frame after frame, pass that client's budget
     // and are summed up under it.
-    const std::string client = "key " + key.substr(0, 8);
+    const std::string client = "key " + key.substr(0, 8) + " of peer 127.0.0.1";
     const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
     while (vexa::test::heldFor(server.output(), client) == 0 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(100ms);
@@ -152,7 +152,7 @@ TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
     const auto releases = vexa::test::tallyLines(log, "] ~RequestInfo");
     EXPECT_GE(releases.written, 10u);
     EXPECT_LT(releases.written, kRequests / 10);
-    EXPECT_GE(vexa::test::heldFor(log, "key " + key.substr(0, 8)) + releases.written, kRequests)
+    EXPECT_GE(vexa::test::heldFor(log, "key " + key.substr(0, 8) + " of peer 127.0.0.1") + releases.written, kRequests)
         << log.substr(0, 20000);
     // Before, every ping wrote several lines of its own.
     EXPECT_LT(lineCount(log) - before, kRequests / 2) << log.substr(0, 8000);

@@ -198,13 +198,12 @@ TEST(UnreadClient, IsClosedOnceItsPendingOutputPassesTheBoundAndMayReconnect) {
             closedWhileSending = true;
         }
     }
-    // The closing line is written for the flooder, whose own flood has spent
-    // its log budget: it may be one of the lines its sums count.
-    const std::string flooderCharge = "key " + key.substr(0, 8);
-    const auto closingLogged = [&](const std::string& log) {
-        return log.find("main.write_client: ERROR  client does not read, closing the connection") !=
-                   std::string::npos ||
-               vexa::test::heldFor(log, flooderCharge) > 0;
+    // The closing line is the connection's own, charged to its peer: written,
+    // or counted at its own call site.
+    const std::string closing = "main.write_client: ERROR  client does not read, closing the connection";
+    const auto closingLogged = [&closing](const std::string& log) {
+        return log.find(closing) != std::string::npos ||
+               vexa::test::heldAtStatement(log, "peer 127.0.0.1", "server/transport.cpp", closing) > 0;
     };
     const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
     while (!closingLogged(server.output()) && std::chrono::steady_clock::now() < giveUp)

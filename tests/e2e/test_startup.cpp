@@ -28,17 +28,19 @@ using namespace std::chrono_literals;
 // alike: the signal's line, the log drained with the sums of what was held
 // back, and the exit status minus the signal number.
 TEST(Startup, StopSignalsDrainTheLogAndEndWithMinusSignalStatus) {
-    constexpr int kPings = 40;
+    // Past the client's burst, so many lines are held back in sums that are
+    // not due yet: only the drain writes them.
+    constexpr int kPings = 3000;
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         ServerProcess server;
         server.start();
         ASSERT_TRUE(server.waitUntilListening()) << server.output();
         ASSERT_TRUE(server.waitForOutput("main: libuv main loop"));
+        std::string key;
         {
-            // Lines still queued, and lines a site held back whose sum is not due yet.
             LineClient client(server.port());
-            const std::string key = connectClient(client, 1);
+            key = connectClient(client, 1);
             std::string pings;
             for (int id = 2; id <= kPings + 1; ++id) pings += requestLine(id, "ping", key);
             client.send(pings);
@@ -51,9 +53,15 @@ TEST(Startup, StopSignalsDrainTheLogAndEndWithMinusSignalStatus) {
         EXPECT_EQ(*code, 256 - sig);  // exit(-sig) as an 8-bit status
         const std::string log = server.output();
         EXPECT_NE(log.find("main.signalHandler: ERROR sig=" + std::to_string(sig)), std::string::npos) << log;
-        EXPECT_EQ(vexa::test::tallyLines(log, "UVClientHandler.CheckData: B uvClientHandle=").all(),
+        const std::string line = "UVClientHandler.CheckData: B uvClientHandle=";
+        const auto held = [&log, &line](const std::string& client) {
+            return vexa::test::heldAtStatement(log, client, "server/messaging/UVClientHandler.cpp", line);
+        };
+        const std::uint64_t heldForKey = held("key " + key.substr(0, 8) + " of peer 127.0.0.1");
+        EXPECT_GT(heldForKey, 0u) << "the pings must outrun the budget, or the sums go untested";
+        EXPECT_EQ(vexa::test::tallyLines(log, line).written + heldForKey + held("peer 127.0.0.1"),
                   static_cast<std::uint64_t>(kPings + 1))  // and the connect
-            << log;
+            << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "kvo/log/charge.hpp"
+#include "server/messaging/UVClientHandler.h"
 #include "server/messaging/clientCharge.h"
 #include "server/peerAddress.h"
 
@@ -33,14 +35,46 @@ TEST(ClientCharge, AKeyedConnectionIsItsKeyAndAKeylessOneItsPeer) {
         std::string peer;
         std::string charge;
     } cases[] = {
-        {"1a2b3c4d5e6f7a8b9c0d", "10.0.0.7", "key 1a2b3c4d"},  // the key wins, and only its prefix shows
-        {"1a2b3c4d5e6f7a8b9c0d", "", "key 1a2b3c4d"},
+        // The key wins, only its prefix shows, and it names the host whose budget it shares.
+        {"1a2b3c4d5e6f7a8b9c0d", "10.0.0.7", "key 1a2b3c4d of peer 10.0.0.7"},
+        {"1a2b3c4d5e6f7a8b9c0d", "", "key 1a2b3c4d of peer unknown"},
         {"", "10.0.0.7", "peer 10.0.0.7"},
         {"", "2001:db8::1", "peer 2001:db8::1"},
         {"", "", "peer unknown"},
     };
     for (const auto& c : cases) EXPECT_EQ(chargeForConnection(c.key, c.peer), c.charge) << c.key << " " << c.peer;
-    EXPECT_EQ(chargeForKey("1a2b3c4d5e6f7a8b9c0d"), "key 1a2b3c4d");
+    EXPECT_EQ(chargeForPeer("10.0.0.7"), "peer 10.0.0.7");
+    EXPECT_EQ(kvo::log::chargeHost(chargeForKey("1a2b3c4d5e6f7a8b9c0d", "10.0.0.7")), chargeForPeer("10.0.0.7"));
+}
+
+// A key a client sent reaches the log cut on a character and escaped: no
+// line break, reordering control or broken character gets through.
+TEST(ClientCharge, AKeyShowsAtMostItsFirstEightBytesOnACharacterBoundaryEscaped) {
+    const struct {
+        std::string key;
+        std::string shown;
+    } cases[] = {
+        {"1a2b3c4d5e6f7a8b9c0d", "1a2b3c4d"},
+        {"short", "short"},
+        {"abcdefg\xc3\xa9xyz", "abcdefg"},        // é would be cut in two
+        {"abcdef\xc3\xa9xyz", "abcdef\xc3\xa9"},  // é fits whole
+        {"ab\xc2\x85"
+         "cdefghij",
+         "ab\\u0085cdef"},  // NEL
+        {"a\xe2\x80\xa8"
+         "bcdefgh",
+         "a\\u2028bcde"},  // line separator
+        {"\xe2\x80\xae"
+         "abcdefgh",
+         "\\u202eabcde"},  // right-to-left override
+        {"\xe2\x81\xa6"
+         "abcdefgh",
+         "\\u2066abcde"},  // left-to-right isolate
+        {"ab\ncd\xff\xfe"
+         "efgh",
+         "ab\\ncd\\xff\\xfee"},  // a line feed, bytes that are not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(keyForLog(c.key), c.shown) << c.key;
 }
 
 // The port differs per connection; the name must not, or a new connection buys a fresh budget.

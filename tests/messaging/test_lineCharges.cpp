@@ -119,9 +119,20 @@ TEST_F(LineCharges, ALineIsChargedToItsConnectionByKeyOnceItHoldsOneElseByPeer) 
                    "\n");
     written = writes.to(fromPeer);
     ASSERT_EQ(written.size(), 3u);
-    EXPECT_EQ(written[2].charge, "key " + key.substr(0, 8));
-    EXPECT_EQ(hub.ClientCharge(fromPeer), "key " + key.substr(0, 8));
-    EXPECT_EQ(hub.ClientCharge(&slots[2]), "") << "not registered";
+    EXPECT_EQ(written[2].charge, "key " + key.substr(0, 8) + " of peer 10.0.0.7");
+
+    // Another host taking the key over is charged to the key, from where it is now.
+    ClientHandle const taker = &slots[2];
+    hub.ClientHandlerCreate(taker, nullptr, "10.0.0.8");
+    feed(taker, kRefused);
+    feed(taker, line({{"msgtype", "client"},
+                      {"requestid", 4},
+                      {"client", {{"requesttype", "reconnect"}, {"params", {{"clientkey", key}}}}}}));
+    written = writes.to(taker);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].charge, "peer 10.0.0.8");
+    EXPECT_EQ(written[1].message["progress"]["status"], "complete") << written[1].message;
+    EXPECT_EQ(written[1].charge, "key " + key.substr(0, 8) + " of peer 10.0.0.8");
 }
 
 // A request runs, is answered and cancels on other threads, all charged to
@@ -145,7 +156,7 @@ TEST_F(LineCharges, ARequestIsChargedOnEveryThreadToTheConnectionItCameOnWhateve
     const struct {
         ClientHandle from;
         std::string charge;
-    } senders[] = {{keyless, "peer 10.0.0.9"}, {keyed, "key aaaaaaaa"}};
+    } senders[] = {{keyless, "peer 10.0.0.9"}, {keyed, "key aaaaaaaa of peer unknown"}};
     std::size_t before = 0;
     for (std::size_t n = 0; n < std::size(senders); ++n) {
         const auto& sender = senders[n];

@@ -18,6 +18,15 @@ TEST(RedactClientKeys, KeysShowOnlyTheirFirstEightCharacters) {
         {R"({"clientkey":"abcdefgh\"ijklmnop"})", R"({"clientkey":"abcdefgh..."})"},
         {R"({"clientkey":"unterminated0123456789)", R"({"clientkey":"untermin...)"},
         {"no keys here", "no keys here"},
+        // A character or an escape counts as one, and is never cut in two.
+        {"{\"clientkey\":\"abcdefg\xc3\xa9xyz\"}", "{\"clientkey\":\"abcdefg\xc3\xa9...\"}"},
+        {"{\"clientkey\":"
+         "\"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82"
+         "\xac\"}",
+         "{\"clientkey\":"
+         "\"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac...\"}"},
+        {R"({"clientkey":"abcdef\u202exyz"})", R"({"clientkey":"abcdef\u202ex..."})"},
+        {R"({"clientkey":"abcdefg\"xyz"})", R"({"clientkey":"abcdefg\"..."})"},
     };
     for (const auto& c : cases) {
         const std::optional<std::string> redacted = redactClientKeys(c.in);

@@ -48,38 +48,72 @@ TEST(LogText, TextsBeyondTheLimitKeepTheirStartAndCountWhatWasCut) {
         std::size_t length;
         std::size_t cut;
     } cases[] = {
-        {0, 0}, {kLimit - 1, 0}, {kLimit, 0}, {kLimit + 1, 1}, {2 * kLimit, kLimit}, {1 << 20, (1 << 20) - kLimit},
+        {0, 0},           {kLimit - 1, 0},           {kLimit, 0},
+        {kLimit + 1, 38}, {2 * kLimit, kLimit + 37}, {1 << 20, (1 << 20) - kLimit + 37},
     };
     for (const auto& c : cases) {
         std::string text(c.length, ' ');
         for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
         const std::string expected =
-            c.cut == 0 ? text : text.substr(0, kLimit) + " ... [" + std::to_string(c.cut) + " bytes cut]";
-        EXPECT_EQ(kvo::log::escapeControl(text), expected) << c.length;
+            c.cut == 0 ? text : text.substr(0, c.length - c.cut) + " ... [" + std::to_string(c.cut) + " bytes cut]";
+        const std::string escaped = kvo::log::escapeControl(text);
+        EXPECT_EQ(escaped, expected) << c.length;
+        EXPECT_LE(escaped.size(), kLimit) << c.length << ": the cut's mark fits in the limit too";
     }
 }
 
+TEST_F(LogFileTest, NoLineInTheFileIsLongerThanItsCapWithItsTimeStampAndLevel) {
+    const fs::path file = dir / "cap.log";
+    std::istringstream yaml("sinks:\n- type: file\n  path: \"" + file.string() + "\"\n");
+    kvo::log::reset();
+    kvo::log::configure(yaml);
+    const struct {
+        std::string logger;
+        std::string text;
+    } cases[] = {
+        {"root", std::string(5000, 'a')},
+        {"root", std::string(kvo::log::kMaxTextBytes, 'b')},
+        {"a-longer-logger-name", std::string(5000, '\x01')},  // each control becomes four bytes
+        {"log", "\xe2\x82\xac" + std::string(3000, 'c')},
+    };
+    for (const auto& c : cases) kvo::log::emit(c.logger, kvo::log::warning, c.text);
+    kvo::log::reset();
+    std::istringstream lines(readFile(file));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_LE(line.size() + 1, kvo::log::kMaxLineBytes) << line.substr(0, 80);
+    EXPECT_EQ(count, 4);
+}
+
 TEST(LogText, ACutNeverEndsInsideAnEscapeOrAUtf8Character) {
+    // Each text is followed by more than the limit, so the cut keeps 8 bytes
+    // and its mark the rest of the limit (37 bytes).
+    constexpr std::size_t kLimit = 8 + 37;
+    const std::string filler(64, 'z');
     const struct {
         const char* name;
         std::string text;
-        std::string logged;
+        std::size_t kept;  // of the text
+        std::string shown;
     } cases[] = {
-        {"escape across the limit", "aaaaaaa\n", "aaaaaaa ... [1 bytes cut]"},
+        {"escape across the limit", "aaaaaaa\n", 7, "aaaaaaa"},
         {"hex escape across the limit",
          "aaaaa\x01"
          "b",
-         "aaaaa ... [2 bytes cut]"},
-        {"escape within the limit", "aaaaaa\n", "aaaaaa\\n"},
-        {"two-byte character within the limit", "aaaaaa\xc3\xa9", "aaaaaa\xc3\xa9"},
-        {"two-byte character across the limit", "aaaaaaa\xc3\xa9", "aaaaaaa ... [2 bytes cut]"},
-        {"four-byte character, one byte within", "aaaaaaa\xf0\x9f\x98\x80", "aaaaaaa ... [4 bytes cut]"},
-        {"four-byte character, three bytes within", "aaaaa\xf0\x9f\x98\x80", "aaaaa ... [4 bytes cut]"},
-        {"continuation byte after plain text", "aaaaaaaa\x80", "aaaaaaaa ... [1 bytes cut]"},
-        {"a run of continuation bytes gives back at most three", "a" + std::string(9, '\x80'),
-         "a" + std::string(4, '\x80') + " ... [5 bytes cut]"},
+         5, "aaaaa"},
+        {"escape within the limit", "aaaaaa\n", 7, "aaaaaa\\n"},
+        {"two-byte character within the limit", "aaaaaa\xc3\xa9", 8, "aaaaaa\xc3\xa9"},
+        {"two-byte character across the limit", "aaaaaaa\xc3\xa9", 7, "aaaaaaa"},
+        {"four-byte character, one byte within", "aaaaaaa\xf0\x9f\x98\x80", 7, "aaaaaaa"},
+        {"four-byte character, three bytes within", "aaaaa\xf0\x9f\x98\x80", 5, "aaaaa"},
+        {"continuation byte after plain text", "aaaaaaaa\x80", 8, "aaaaaaaa"},
+        {"a run of continuation bytes gives back at most three", "a" + std::string(9, '\x80'), 5,
+         "a" + std::string(4, '\x80')},
     };
-    for (const auto& c : cases) EXPECT_EQ(kvo::log::escapeControl(c.text, 8), c.logged) << c.name;
+    for (const auto& c : cases) {
+        const std::string cut = std::to_string(c.text.size() + filler.size() - c.kept);
+        EXPECT_EQ(kvo::log::escapeControl(c.text + filler, kLimit), c.shown + " ... [" + cut + " bytes cut]") << c.name;
+    }
 }
 
 TEST_F(LogFileTest, AHugeTextIsFilteredBeforeItIsCut) {
@@ -95,8 +129,10 @@ TEST_F(LogFileTest, AHugeTextIsFilteredBeforeItIsCut) {
         out.replace(at, 6, "S*****");
         return out;
     });
-    const std::string text = "Class.method: oneMessage=" + std::string(kvo::log::kMaxTextBytes - 28, 'a') + "SECRET" +
-                             std::string(1 << 20, 'b');
+    // The cut keeps room for its mark (37 bytes) within the limit.
+    constexpr std::size_t kKept = kvo::log::kMaxTextBytes - 37;
+    const std::string text =
+        "Class.method: oneMessage=" + std::string(kKept - 28, 'a') + "SECRET" + std::string(1 << 20, 'b');
     kvo::log::emit("root", kvo::log::info, text);
     kvo::log::setTextFilter(nullptr);
     kvo::log::reset();
@@ -104,8 +140,7 @@ TEST_F(LogFileTest, AHugeTextIsFilteredBeforeItIsCut) {
     EXPECT_LT(logged.size(), kvo::log::kMaxTextBytes + 200);
     EXPECT_NE(logged.find("] Class.method: oneMessage=aaa"), std::string::npos);
     EXPECT_EQ(logged.find("SEC"), std::string::npos);
-    EXPECT_NE(logged.find("aS** ... [" + std::to_string(text.size() - kvo::log::kMaxTextBytes) + " bytes cut]\n"),
-              std::string::npos)
+    EXPECT_NE(logged.find("aS** ... [" + std::to_string(text.size() - kKept) + " bytes cut]\n"), std::string::npos)
         << logged.substr(logged.size() - 100);
 }
 

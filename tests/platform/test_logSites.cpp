@@ -1,6 +1,7 @@
 // The log budgets: their rules with the time passed in (a client's, a call
 // site's, the ceiling over both, and the sweep that sums them up), and the
 // lines a flood writes, counts and sums up through KVO_LOG.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <regex>
@@ -153,31 +154,106 @@ TEST(BudgetTable, AnOwnSiteHasABudgetOfItsOwnAndItsSumNeverQuotesAClient) {
                               {"root", kvo::log::info, "own line  ... and 10 more like this in the last 5 s"}}));
 }
 
-TEST(BudgetTable, PastTheCeilingLinesAreCountedByClientAndOneLineSaysWhose) {
+TEST(BudgetTable, PastTheCeilingAHostUnderItsShareKeepsItsLinesAndTheSumNamesTheHostsHeldBack) {
     BudgetLimits limits = kSmall;
     limits.ceiling = {1000, 100};
+    limits.shareBurstBytes = 200;
     BudgetTable table(limits);
     const std::size_t site = table.addSite("a.cpp:1");
-    int written = 0;
-    for (int round = 0; round < 3; ++round) {
-        for (const char* client : {"a", "b", "c"}) written += Writer{table, site, client}.send(2, t0);
-        written += Writer{table, site, ""}.send(1, t0);
+    Writer a{table, site, "key a of peer 1"}, b{table, site, "key b of peer 1"}, bystander{table, site, "peer 2"};
+    int flooded = a.send(20, t0) + b.send(20, t0);
+    EXPECT_EQ(flooded, 10) << "the ceiling's burst; the host has used more than its share";
+    int kept = 0;
+    for (int s = 1; s <= 20; ++s) {
+        flooded += a.send(20, t0 + s * 1s) + b.send(20, t0 + s * 1s);
+        if (s % 4 == 0) kept += bystander.send(1, t0 + s * 1s);
     }
-    EXPECT_EQ(written, 10) << "the ceiling's burst, whoever writes";
-    // Each client's own budget has room: what they lost went to the ceiling.
-    EXPECT_EQ(texts(table.takeDue(t0 + 5s)),
-              std::vector<std::string>{"log ceiling: 4 more from client c, 3 more from client b, 2 more from server, "
-                                       "2 more from client a in the last 5 s"});
+    EXPECT_EQ(kept, 5) << "a host writing a quarter of its share loses nothing to a flooding host";
+    EXPECT_LE(flooded * kLine, 1000u + 200u + 20 * 100u) << "the ceiling and the flooding host's share bound it";
+    const auto sums = texts(table.takeAll(t0 + 21s));
+    const auto ceiling =
+        std::find_if(sums.begin(), sums.end(), [](const auto& sum) { return sum.starts_with("log ceiling: "); });
+    ASSERT_NE(ceiling, sums.end());
+    EXPECT_TRUE(std::regex_search(
+        *ceiling, std::regex(R"(^log ceiling: \d+ more from peer 1 \(\d+ key [ab], \d+ key [ab]\) in)")))
+        << *ceiling;
 
     // A client's sum that the ceiling has no room for is added to the ceiling's counts.
     limits.client = {200, 1};
     limits.ceiling = {250, 1};
+    limits.shareBurstBytes = 1;
     BudgetTable full(limits);
     const std::size_t other = full.addSite("b.cpp:2");
     EXPECT_EQ((Writer{full, other, "d"}.send(10, t0)), 2) << "d's budget; the ceiling has 50 bytes left";
-    EXPECT_EQ((Writer{full, other, "e"}.send(2, t0)), 1) << "the ceiling";
+    EXPECT_EQ((Writer{full, other, "e"}.send(3, t0)), 1) << "the ceiling; that line spent e's share too";
     EXPECT_EQ(texts(full.takeDue(t0 + 5s)),
-              std::vector<std::string>{"log ceiling: 8 more from client d, 1 more from client e in the last 5 s"});
+              std::vector<std::string>{"log ceiling: 8 more from d, 2 more from e in the last 5 s"});
+}
+
+TEST(BudgetTable, AHostsKeysShareOneBudgetBesideItsConnectionsAndAnotherHostsKeys) {
+    BudgetLimits limits = kSmall;
+    limits.host = {3000, 100};
+    BudgetTable table(limits);
+    const std::size_t site = table.addSite("a.cpp:1");
+    int keysOfA = 0;
+    for (int k = 0; k < 10; ++k) keysOfA += Writer{table, site, "key " + std::to_string(k) + " of peer A"}.send(10, t0);
+    EXPECT_EQ(keysOfA, 30) << "ten fresh keys buy the host nothing past its own burst";
+    EXPECT_EQ((Writer{table, site, "peer A"}.send(10, t0)), 10) << "its connections' own budget";
+    EXPECT_EQ((Writer{table, site, "key x of peer B"}.send(10, t0)), 10) << "another host";
+    EXPECT_EQ((Writer{table, site, "key 5 of peer A"}.send(5, t0 + 2s)), 2) << "the host's rate: the key's is unused";
+    EXPECT_EQ(texts(table.takeDue(t0 + 5s)),
+              std::vector<std::string>{"log budget: host peer A: 13 more from key 5, 10 more from key 3, 10 more "
+                                       "from key 4, 10 more from key 6, 10 more from key 7, 10 more from key 8, "
+                                       "10 more from key 9 in the last 5 s"});
+}
+
+TEST(BudgetTable, ARunningJobGrowsItsBudgetsWhileItRunsAndNoLonger) {
+    BudgetLimits limits = kSmall;
+    limits.host = {2000, 200};
+    limits.job = {5000, 1000};
+    limits.ceiling = {1000, 100};
+    BudgetTable table(limits);
+    const std::size_t site = table.addSite("job.cpp:1");
+    Writer job{table, site, "key j of peer A"};
+    EXPECT_EQ(job.send(20, t0), 10) << "the client's burst";
+    table.jobStarted(job.client, t0);
+    std::vector<int> perSecond;
+    for (int s = 1; s <= 3; ++s) perSecond.push_back(job.send(20, t0 + s * 1s));
+    EXPECT_EQ(perSecond, (std::vector<int>{11, 11, 11})) << "100 + 1000 bytes a second: the client's, the host's "
+                                                            "(200 + 1000) and the ceiling's (100 + 1000) grew alike";
+    // Quiet while it runs: the job's allowance fills a larger burst, which goes when it ends.
+    table.jobEnded(job.client, t0 + 8s);
+    EXPECT_EQ(job.send(20, t0 + 8s), 10) << "back to the client's own burst";
+    EXPECT_EQ(job.send(20, t0 + 9s), 1) << "and its own rate";
+}
+
+TEST(BudgetTable, AClientLineCostsItsLengthAndNeverLeavesItsTextInASum) {
+    BudgetTable table(kSmall);
+    const std::size_t site = table.addSite("mixed.cpp:3");
+    const auto sendBytes = [&table, site](const std::string& client, std::size_t bytes, int lines,
+                                          BudgetTable::Clock::time_point at, std::string_view text) {
+        int written = 0;
+        for (int i = 0; i < lines; ++i) {
+            if (!table.admit(site, client, at)) continue;
+            table.charge(site, client, bytes, "root", kvo::log::info, text);
+            ++written;
+        }
+        return written;
+    };
+    // The same budget, lines ten times longer: a tenth of them.
+    int shortLines = 0, longLines = 0;
+    for (int s = 0; s < 20; ++s) {
+        shortLines += sendBytes("key short", 10, 100, t0 + s * 1s, "short");
+        longLines += sendBytes("key long", 100, 100, t0 + s * 1s, "long");
+    }
+    EXPECT_EQ(shortLines, 10 * longLines) << shortLines << " short, " << longLines << " long";
+    // A site's sum repeats its own last line, not a client's written after it.
+    EXPECT_EQ(sendBytes("", 400, 2, t0 + 20s, "own line"), 2);
+    EXPECT_EQ(sendBytes("key c", 50, 1, t0 + 20s, "CLIENT TEXT"), 1);
+    EXPECT_EQ(sendBytes("", 400, 3, t0 + 20s, "held line"), 0);
+    const auto sums = texts(table.takeAll(t0 + 22s));
+    EXPECT_NE(std::find(sums.begin(), sums.end(), "own line  ... and 3 more like this in the last 2 s"), sums.end());
+    for (const auto& sum : sums) EXPECT_EQ(sum.find("CLIENT TEXT"), std::string::npos) << sum;
 }
 
 TEST(SumText, ASumGivesEachCountAsNMoreAndListsAFewNames) {
@@ -198,8 +274,13 @@ TEST(SumText, ASumGivesEachCountAsNMoreAndListsAFewNames) {
          "log budget: client k: 10 more at s10.cpp:1, 9 more at s9.cpp:1, 8 more at s8.cpp:1, 7 more at s7.cpp:1, "
          "6 more at s6.cpp:1, 5 more at s5.cpp:1, 4 more at s4.cpp:1, 3 more at s3.cpp:1, 3 more at other sites (2) "
          "in the last 5 s"},
-        {kvo::log::ceilingSumText(sum({{"key 1", 5400}, {"", 300}}, 5s)),
-         "log ceiling: 5400 more from client key 1, 300 more from server in the last 5 s"},
+        {kvo::log::ceilingSumText(sum(
+             {{"key 1 of peer A", 5400}, {"", 300}, {"key 2 of peer A", 40}, {"peer B", 30}, {"key 3 of peer A", 7}},
+             5s)),
+         "log ceiling: 5447 more from peer A (5400 key 1, 40 key 2, and 1 more clients), 300 more from server, "
+         "30 more from peer B in the last 5 s"},
+        {kvo::log::hostSumText("peer A", sum({{"key 1 of peer A", 12}, {"key 2 of peer A", 3}}, 5s)),
+         "log budget: host peer A: 12 more from key 1, 3 more from key 2 in the last 5 s"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
@@ -274,6 +355,28 @@ TEST_F(LogSites, AFloodingClientIsSummedByNameAndAnotherClientKeepsEveryLine) {
                              R"(test_logSites\.cpp:\d+ in the last \d+ s\n)");
     EXPECT_TRUE(std::regex_search(log, sumLine)) << log;
     EXPECT_EQ(log.find("flood 4999  ..."), std::string::npos) << "a client's sum quotes no line";
+}
+
+TEST_F(LogSites, AClientsLineIsChargedItsLengthAsWritten) {
+    // Two clients past their bursts, one writing lines 40 times as long: it
+    // gets far fewer lines out of the same budget.
+    constexpr int kLines = 20000;
+    const std::string longText(2000, 'l');
+    for (int i = 0; i < kLines; ++i) {
+        {
+            kvo::log::ChargeScope shortLines("key short");
+            KVO_LOG_INFO("root", "LogSites.short: " << i);
+        }
+        kvo::log::ChargeScope longLines("key long");
+        KVO_LOG_INFO("root", "LogSites.long: " << i << longText);
+    }
+    const std::string log = drained();
+    const LogTally shortTally = tallyLines(log, "LogSites.short: ");
+    const LogTally longTally = tallyLines(log, "LogSites.long: ");
+    ASSERT_GT(longTally.written, 0u);
+    EXPECT_LT(shortTally.written, static_cast<std::uint64_t>(kLines)) << "past its burst";
+    EXPECT_GT(shortTally.written, 10 * longTally.written)
+        << shortTally.written << " short lines, " << longTally.written << " long ones";
 }
 
 TEST_F(LogSites, AListLoggedItemByItemKeepsTheBurstItsSiteNames) {

@@ -14,4 +14,9 @@ ChargeScope::~ChargeScope() { charge = std::move(previous_); }
 
 const std::string& currentCharge() noexcept { return charge; }
 
+std::string_view chargeHost(std::string_view client) noexcept {
+    const auto join = client.rfind(kChargeHostJoin);
+    return join == std::string_view::npos ? client : client.substr(join + kChargeHostJoin.size());
+}
+
 }  // namespace kvo::log

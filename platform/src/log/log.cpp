@@ -161,23 +161,38 @@ void appendEscaped(std::string& out, unsigned char c) {
 bool isContinuationByte(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 // Whether escapeControl would change `text`.
-bool needsEscaping(std::string_view text) {
-    if (text.size() > kMaxTextBytes) return true;
+bool needsEscaping(std::string_view text, std::size_t maxBytes) {
+    if (text.size() > maxBytes) return true;
     return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
 
-std::string escapeControl(std::string_view text, std::size_t maxBytes) {
+namespace {
+
+// The escaped form of `text` while it fits in `maxBytes`; `kept` is how much
+// of the text went in.
+std::string escapedStart(std::string_view text, std::size_t maxBytes, std::size_t& kept) {
     std::string out;
     out.reserve(std::min(text.size(), maxBytes + 32));
-    std::size_t kept = 0;
-    for (; kept < text.size(); ++kept) {
+    for (kept = 0; kept < text.size(); ++kept) {
         const auto c = static_cast<unsigned char>(text[kept]);
         if (out.size() + escapedSize(c) > maxBytes) break;
         appendEscaped(out, c);
     }
+    return out;
+}
+
+// Room left for " ... [<n> bytes cut]", n of up to 20 digits.
+constexpr std::size_t kCutMarkBytes = 37;
+
+}  // namespace
+
+std::string escapeControl(std::string_view text, std::size_t maxBytes) {
+    std::size_t kept = 0;
+    std::string out = escapedStart(text, maxBytes, kept);
     if (kept == text.size()) return out;
+    out = escapedStart(text, maxBytes > kCutMarkBytes ? maxBytes - kCutMarkBytes : 0, kept);
     // Never end inside a UTF-8 character: the bytes of its start, copied one
     // for one, go too (at most three).
     const auto byteAt = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -215,7 +230,8 @@ void write(const std::string& logger, int level, std::string_view text, const Si
         const std::string_view start = internal::sumStart(line);
         // Most lines need no escaping: they go out without another copy.
         std::string escaped;
-        if (needsEscaping(line)) line = escaped = escapeControl(line);
+        const std::size_t maxText = maxTextBytes(logger.size());
+        if (needsEscaping(line, maxText)) line = escaped = escapeControl(line, maxText);
         if (charge != Charge::none)
             internal::charge(charge == Charge::site ? site : nullptr, logger, level, start, line.size());
         target->log(internal::toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));

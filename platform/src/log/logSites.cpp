@@ -143,6 +143,25 @@ bool admit(Site& site) {
     return written;
 }
 
+RunningJobScope::RunningJobScope(std::string client) : client_(std::move(client)) {
+    try {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.table.jobStarted(client_, Clock::now());
+    } catch (...) {
+        // A budget that cannot be allocated must not take the job down.
+    }
+}
+
+RunningJobScope::~RunningJobScope() {
+    try {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.table.jobEnded(client_, Clock::now());
+    } catch (...) {
+    }
+}
+
 void resetSiteBudgets() {
     try {
         std::lock_guard lock(registry().sweeping);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 namespace kvo::log {
 
@@ -30,8 +31,21 @@ public:
         return level_ > 0;
     }
 
-    // Takes a written line's bytes out of the bucket.
-    void charge(std::size_t bytes) { level_ -= static_cast<double>(bytes); }
+    // Takes a written line's bytes out of the bucket, never leaving it below
+    // `floor`: a debt past that is forgiven.
+    void charge(std::size_t bytes, double floor = -std::numeric_limits<double>::infinity()) {
+        level_ = std::max(floor, level_ - static_cast<double>(bytes));
+    }
+
+    // New limits from `now` on (a job started or ended): what was earned at
+    // the old rate stays, up to the new burst.
+    void setLimits(BucketLimits limits, Clock::time_point now) {
+        level_ = levelAt(now);
+        last_ = now;
+        limits_ = limits;
+        level_ = std::min(level_, limits_.burstBytes);
+    }
+    const BucketLimits& limits() const { return limits_; }
 
     // True when the bucket at `now` has refilled to its burst: it holds no
     // trace of what was written.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kvo::log {
 
@@ -25,5 +26,29 @@ private:
 // own. A thread that starts another hands this over, so the new thread's
 // lines go to the same client. Any thread; does not throw.
 const std::string& currentCharge() noexcept;
+
+// How a client's name says where it came from: "<who> of <host>".
+inline constexpr std::string_view kChargeHostJoin = " of ";
+
+// The host a client's name belongs to: what follows its last " of " (a key's
+// name, "key 1a2b3c4d of peer 10.0.0.7", belongs to "peer 10.0.0.7"), else the
+// name itself. All the names of one host share its budget, so a fresh name
+// buys the host nothing. Any thread; does not throw.
+std::string_view chargeHost(std::string_view client) noexcept;
+
+// While it lives, `client` has one more job running: its budget, its host's
+// and the ceiling each grow by a job's allowance (BudgetLimits::job), since
+// the worker count already bounds the lines of work the server runs. For the
+// worker that runs a job; any thread; does not throw.
+class RunningJobScope {
+public:
+    explicit RunningJobScope(std::string client);
+    ~RunningJobScope();
+    RunningJobScope(const RunningJobScope&) = delete;
+    RunningJobScope& operator=(const RunningJobScope&) = delete;
+
+private:
+    std::string client_;
+};
 
 }  // namespace kvo::log

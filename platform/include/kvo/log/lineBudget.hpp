@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,12 @@ public:
 
     // True when a line may be written at `now`; it is then charged its bytes.
     bool admit(Clock::time_point now) { return bucket_.admit(now); }
-    void charge(std::size_t bytes) { bucket_.charge(bytes); }
+    void charge(std::size_t bytes, double floor = -std::numeric_limits<double>::infinity()) {
+        bucket_.charge(bytes, floor);
+    }
+    // New limits from `now` on; see ByteBucket::setLimits.
+    void setLimits(BucketLimits limits, Clock::time_point now) { bucket_.setLimits(limits, now); }
+    const BucketLimits& limits() const { return bucket_.limits(); }
 
     // Counts a line held back at `now` under `name`. Throws only on allocation failure.
     void hold(std::string_view name, Clock::time_point now, std::uint64_t lines = 1);

@@ -1,6 +1,7 @@
 // Levelled, named loggers and their configuration.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <istream>
@@ -97,15 +98,28 @@ using TextFilter = std::function<std::optional<std::string>(std::string_view tex
 // Applies `filter` to every text from now on; an empty function removes it.
 void setTextFilter(TextFilter filter);
 
-// The most bytes of text one log line keeps: a line of a megabyte costs 1 KiB
-// of log, and a reply or a request is logged as its start, not whole.
-inline constexpr std::size_t kMaxTextBytes = 1024;
+// The most bytes one log line takes in the file, time stamp, level, thread
+// and end included: a line of a megabyte costs 1 KiB of log, and a reply or a
+// request is logged as its start, not whole.
+inline constexpr std::size_t kMaxLineBytes = 1024;
+
+// What the file adds to a line's text besides its logger's name: "[date
+// time.ms] [", "] [warning] [<thread id>] " and the line feed, at most.
+inline constexpr std::size_t kLineFramingBytes = 50;
+
+// The most bytes of text a line under a logger of `loggerBytes` keeps.
+constexpr std::size_t maxTextBytes(std::size_t loggerBytes) {
+    return kMaxLineBytes - kLineFramingBytes - std::min<std::size_t>(loggerBytes, kMaxLineBytes / 2);
+}
+
+// The most bytes of text of a line under the logger "root".
+inline constexpr std::size_t kMaxTextBytes = maxTextBytes(4);
 
 // Escaped form used by emit, exposed for tests. A text whose escaped form
-// exceeds `maxBytes` keeps its start up to the limit, never ending inside an
-// escape or a UTF-8 character, followed by " ... [<n> bytes cut]" where n
-// counts the bytes of `text` left out. Copies the text once; does not throw
-// but for allocation failure.
+// exceeds `maxBytes` keeps as much of its start as fits, never ending inside
+// an escape or a UTF-8 character, followed by " ... [<n> bytes cut]" where n
+// counts the bytes of `text` left out; the whole stays within `maxBytes`.
+// Does not throw but for allocation failure.
 std::string escapeControl(std::string_view text, std::size_t maxBytes = kMaxTextBytes);
 
 // One log line's formatting stream, taken from a small pool of the calling

@@ -24,9 +24,15 @@ std::string siteSumText(std::string_view start, std::uint64_t count, std::chrono
 // quotes no line, so no client's text shows in another's sum.
 std::string clientSumText(std::string_view client, const HeldSum& sum);
 
-// "log ceiling: 5400 more from client <a>, 300 more from server in the last
-// 5 s": the lines the ceiling held back, by client (the names in `sum`; the
-// empty name is the process's own lines).
+// "log budget: host peer 10.0.0.7: 120 more from key 1a2b3c4d, 14 more from
+// key 99aa01bc in the last 5 s": the lines of a host's keys that its budget
+// held back, by key (the names in `sum`, shown without their host).
+std::string hostSumText(std::string_view host, const HeldSum& sum);
+
+// "log ceiling: 5400 more from peer 10.0.0.7 (5000 key 1a2b3c4d, 400 key
+// 99aa01bc), 300 more from server in the last 5 s": the lines the ceiling
+// held back by host, the largest first, each with its largest clients (the
+// names in `sum`, chargeHost; the empty name is the process's own lines).
 std::string ceilingSumText(const HeldSum& sum);
 
 }  // namespace kvo::log
