@@ -313,6 +313,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxPictureSide", 32768},
                                   {"MaxPendingOutputBytes", 16777216},
                                   {"MaxQueuedRequests", 10000},
+                                  {"MaxQueuedBytes", 33554432},
                                   {"StatsLogInterval", 5.0f},
                                   {"ThresholdDetectorConfidence", 0.5f},
                                   {"ThresholdMinObjectArea", 100.0f},
@@ -340,7 +341,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
     // All but LoggingBasePath, past the site's first lines as one sum.
     kvo::log::drain();
-    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 34u - 1u);
+    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 35u - 1u);
 }
 
 TEST(VexaConfig, ConfigValueGivesTheStoredValueOrTheKeysDefault) {
