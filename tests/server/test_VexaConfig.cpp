@@ -442,6 +442,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
                                   {"MaxPictureSide", 32768},
                                   {"MaxPendingOutputBytes", 16777216},
                                   {"MaxQueuedRequests", 10000},
+                                  {"MaxQueuedBytes", 33554432},
                                   {"LoggingFileBytes", 10000000},
                                   {"LoggingOldFiles", 3},
                                   {"StatsLogInterval", 5.0f},
@@ -471,7 +472,7 @@ TEST(VexaConfig, ShippedConfigurationHasEveryKeyWithItsDefault) {
     EXPECT_EQ(log.countContaining("IGNORED"), 0u);
     // All but LoggingBasePath, past the site's first lines as one sum.
     kvo::log::drain();
-    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 36u - 1u);
+    EXPECT_EQ(vexa::test::tallyLines(log.text(), "VexaConfig.Load: config ").all(), 37u - 1u);
 }
 
 namespace {
