@@ -313,7 +313,7 @@ TEST(UVClientHandlerKey, LogLinesShowOnlyTheKeyPrefix) {
     h.CheckData(m);
     const std::string text = log.text();
     EXPECT_EQ(text.find(key), std::string::npos) << text;
-    EXPECT_NE(text.find("newClientKey=abcdef01\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("newClientKey=abcdef01  peer=\n"), std::string::npos) << text;
     EXPECT_NE(text.find("FAILED non-empty clientKey=abcdef01\n"), std::string::npos) << text;
     EXPECT_EQ(keyForLog(key), "abcdef01");
     EXPECT_EQ(keyForLog("abc"), "abc");
