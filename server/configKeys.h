@@ -40,8 +40,9 @@ struct TextConfigKey {
 namespace configKeys {
 
 // Integer keys. A scale with fixed ends (JPEG quality, thread counts) is
-// clamped; a bound on an amount refuses what lies outside it, since 0 or a
-// negative there is a misreading ("none", "no limit") that the nearest end
+// clamped, and so are the picture limits, whose nearest end was always
+// taken; another bound on an amount refuses what lies outside it, since 0 or
+// a negative there is a misreading ("none", "no limit") that the nearest end
 // would turn into a crippled or an unbounded server.
 inline constexpr OutOfRange kRefuse = OutOfRange::refuse;
 inline constexpr OutOfRange kClamp = OutOfRange::clamp;
@@ -67,9 +68,10 @@ inline constexpr IntConfigKey kMaxConnections{"MaxConnections", 0, {0, 1 << 20, 
 // its own; 0: one per four processors, 1 to 4.
 inline constexpr IntConfigKey kConnectionThreads{"ConnectionThreads", 0, {0, 64, kClamp}};
 // Pictures and video frames larger than these are refused before they are
-// decoded: megapixels (millions of pixels) and pixels a side.
-inline constexpr IntConfigKey kMaxPictureMegapixels{"MaxPictureMegapixels", 100, {1, 10000, kRefuse}};
-inline constexpr IntConfigKey kMaxPictureSide{"MaxPictureSide", 32768, {1, 1 << 20, kRefuse}};
+// decoded: megapixels (millions of pixels) and pixels a side. Clamped, as
+// values below 1 have long counted as 1.
+inline constexpr IntConfigKey kMaxPictureMegapixels{"MaxPictureMegapixels", 100, {1, 10000, kClamp}};
+inline constexpr IntConfigKey kMaxPictureSide{"MaxPictureSide", 32768, {1, 1 << 20, kClamp}};
 // Bytes queued for one connection and not yet written; beyond it the
 // connection is closed (its key stays for a reconnect). At least one message.
 inline constexpr IntConfigKey kMaxPendingOutputBytes{
