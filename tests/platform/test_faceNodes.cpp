@@ -128,10 +128,11 @@ TEST_F(FaceNodes, FacesComeFromTheAnnotationsOrTheWholePictureUnlessItIsUniform)
     // A face partly outside the picture is clipped; the car is no face.
     Faces faces = facesOf(picture("annotated.jpg", 160, 120, "#404040", {car, face(3, {130, 90, 60, 60})}));
     EXPECT_EQ(faces.boxes, (Boxes{{130, 90, 30, 30}}));
-    EXPECT_TRUE(facesOf(picture("none.jpg", 160, 120, "#404040", {car})).boxes.empty());
+    // json::array: clang reads a braced single json as a copy of it, not a list.
+    EXPECT_TRUE(facesOf(picture("none.jpg", 160, 120, "#404040", json::array({car}))).boxes.empty());
 
     // Without annotations: the whole picture, unless nearly uniform.
-    const std::string patterned = picture("patterned.jpg", 64, 48, "#404040", {face(4, {0, 0, 64, 48})});
+    const std::string patterned = picture("patterned.jpg", 64, 48, "#404040", json::array({face(4, {0, 0, 64, 48})}));
     const std::string uniform = picture("uniform.jpg", 64, 48, "#808080", json::array());
     for (const auto& path : {patterned, uniform}) fs::remove(path + ".annotations.json");
     faces = facesOf(patterned);
