@@ -117,20 +117,27 @@ TEST_F(LogFlood, AStreamWhoseClientHasGoneSumsUpWhatItCannotDeliver) {
             if (message.value("msgtype", "") == "frame") ++frames;
         }
     }
-    // The stream goes on, charged to its client; what it can no longer
-    // deliver, and its misses frame after frame, pass that client's budget
-    // and are summed up under it.
+    // The stream goes on as its client's running job: what it can no longer
+    // deliver is charged to that client, so it is written, or held and summed
+    // under that client once the job's allowance is spent (how soon depends on
+    // the machine's speed). It is never charged to the server's own site, whose
+    // 16 KiB burst these 1 KiB lines would pass long before the count below.
     const std::string client = "key " + key.substr(0, 8) + " of peer 127.0.0.1";
+    const std::string gonePiece = "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=";
+    const auto goneLines = [&](const std::string& log) {
+        return vexa::test::tallyLines(log, gonePiece).all() +
+               vexa::test::heldAtStatement(log, client, "server/messaging/MessageHandlerReplies.cpp", gonePiece);
+    };
+    constexpr std::uint64_t kGoneLines = 64;
     const auto giveUp = std::chrono::steady_clock::now() + vexa::test::kHangGuard;
-    while (vexa::test::heldFor(server.output(), client) == 0 && std::chrono::steady_clock::now() < giveUp)
+    while (goneLines(server.output()) < kGoneLines && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(100ms);
     const std::string log = server.output();
-    const auto gone =
-        vexa::test::tallyLines(log, "MessageHandler.WriteClientMessage: ClientHandlerFind FAILED  jsonMessage=");
+    const auto gone = vexa::test::tallyLines(log, gonePiece);
     const auto misses = vexa::test::tallyLines(log, "PplnWrapDetectAnalyze.findByIDlp: ERROR not found trackIDin=");
-    EXPECT_GE(gone.written, 10u);
+    EXPECT_GE(goneLines(log), kGoneLines) << log.substr(0, 20000);
+    EXPECT_EQ(gone.summed, 0u) << "undeliverable lines were charged to the server's own site";
     EXPECT_GE(misses.written, 10u);
-    EXPECT_GT(vexa::test::heldFor(log, client), 0u) << log.substr(0, 20000);
 }
 
 TEST_F(LogFlood, AFloodOfPingsTracesAFewAndSumsUpTheRest) {
